@@ -35,6 +35,10 @@ const IndexStatement kIndexStatements[] = {
     {"analysis_runs", "CREATE INDEX IF NOT EXISTS idx_analysis_runs_map_started ON analysis_runs (map_id, started_at_ms)"},
     {"analysis_run_nodes", "CREATE INDEX IF NOT EXISTS idx_analysis_run_nodes_run_position ON analysis_run_nodes (run_id, position)"},
     {"analysis_run_events", "CREATE INDEX IF NOT EXISTS idx_analysis_run_events_run_seq ON analysis_run_events (run_id, seq)"},
+    // The nodes that carry an analysis mark, by map: opening a map reads its marks without scanning
+    // every node row. The reader names it, so a filter that no longer matches this one fails there.
+    {"nodes", "CREATE INDEX IF NOT EXISTS idx_nodes_analysis_stale ON nodes (map_id) WHERE instr(attributes_json, "
+              "'twl.analysisStale') > 0"},
 };
 
 }  // namespace

@@ -150,7 +150,7 @@ void upgradeSchema(SqliteConnection& connection, int from, int to, const Clock& 
         for (TableId table : {TableId::analysisRuns, TableId::analysisRunNodes, TableId::analysisRunEvents})
             createTableIfMissing(connection, table);
     });
-    // The chat indexes of versions 4 and 5 are among these.
+    // The chat indexes of versions 4 and 5 are among these, and the analysis marks' index of 15.
     ensureIndexes(connection);
     if (from < 13) runDanglingDataSweep(connection, clock);
 }

@@ -93,6 +93,10 @@ MapEditorScreen::~MapEditorScreen() {
     // The canvas first, while the page it reports to is whole: it saves a pending view as it goes.
     delete area_;
     area_ = nullptr;
+    // The loaded map leaves the window's scope with its page (the next open loads it afresh): a
+    // large map would otherwise stay in memory back at the library. What still reads it holds it.
+    disconnect(&scope_, nullptr, this, nullptr);
+    scope_.invalidate(mapDocumentProvider(mapId_));
 }
 
 QWidget* MapEditorScreen::makeAppBar() {

@@ -69,10 +69,7 @@ QString MapListModel::titleAt(int row) const {
     return at.map ? at.map->title : at.unreadable->title;
 }
 
-int MapListModel::rowOf(const QString& mapId) const {
-    const auto at = std::find_if(maps_.cbegin(), maps_.cend(), [&](const DbMap& map) { return map.id == mapId; });
-    return at == maps_.cend() ? -1 : int(at - maps_.cbegin());
-}
+int MapListModel::rowOf(const QString& mapId) const { return rowOfMap_.value(mapId, -1); }
 
 QStringList MapListModel::listedIds() const {
     QStringList ids;
@@ -162,6 +159,10 @@ void MapListModel::setList(const QList<DbMap>& maps, const QList<UnreadableRow>&
     }
     const bool datesChange = (sort == MapSort::lastOpened) != (sort_ == MapSort::lastOpened);
     maps_ = nextMaps;
+    // Backwards, so that an id listed twice finds its first row.
+    rowOfMap_.clear();
+    rowOfMap_.reserve(maps_.size());
+    for (qsizetype i = maps_.size() - 1; i >= 0; --i) rowOfMap_.insert(maps_[i].id, int(i));
     unreadable_ = std::move(nextUnreadable);
     // Released, not kept at its capacity: between changes the rows are the lists themselves.
     applying_ = QList<Row>();

@@ -78,6 +78,9 @@ private:
     Row rowAt(int row) const;
 
     QList<DbMap> maps_;
+    // Each readable map's row: a tile's chips or selection changes find their row without a search
+    // of the whole list.
+    QHash<QString, int> rowOfMap_;
     QList<Unreadable> unreadable_;
     // Only while a new list is applied; the rows are maps_ then unreadable_ otherwise.
     QList<Row> applying_;

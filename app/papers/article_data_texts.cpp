@@ -48,10 +48,25 @@ QStringList toolHostsNotice(const QSet<QString>& hosts) {
     return {QStringLiteral("Downloads files from ") + sorted.join(QStringLiteral(", ")) + u'.'};
 }
 
+namespace {
+
+QString troubleText(DownloadTrouble trouble, const QString& domain) {
+    switch (trouble) {
+    case DownloadTrouble::noAnswer: return domain + QStringLiteral(" did not answer.");
+    case DownloadTrouble::tooSlow: return domain + QStringLiteral(" sent the article data too slowly.");
+    case DownloadTrouble::cutShort: return domain + QStringLiteral(" broke off the download.");
+    case DownloadTrouble::redirected: break;
+    }
+    return domain + QStringLiteral(" sent the download to another address, which is not followed.");
+}
+
+}  // namespace
+
 QString searchErrorText(const std::exception_ptr& error, const QString& domain) {
     try {
         std::rethrow_exception(error);
     } catch (const CorpusException& failure) {
+        if (const auto trouble = failure.trouble()) return troubleText(*trouble, domain);
         switch (failure.kind()) {
         case CorpusFailure::offline:
         case CorpusFailure::http: return QStringLiteral("Could not reach ") + domain + u'.';

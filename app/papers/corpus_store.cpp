@@ -35,6 +35,18 @@ constexpr qsizetype kSlowestDownloadBytesPerMs = 131;
 
 QString kindText(CorpusFailure kind) { return name(kind); }
 
+// A transport failure after the host took the connection; none when it was never reached.
+std::optional<DownloadTrouble> troubleOf(HttpFailureKind kind, bool answered) {
+    switch (kind) {
+    case HttpFailureKind::redirectRefused:
+    case HttpFailureKind::redirectLoop: return DownloadTrouble::redirected;
+    case HttpFailureKind::sendTimeout:
+    case HttpFailureKind::receiveTimeout: return answered ? DownloadTrouble::tooSlow : DownloadTrouble::noAnswer;
+    case HttpFailureKind::connectionError: return answered ? std::optional(DownloadTrouble::cutShort) : std::nullopt;
+    default: return std::nullopt;
+    }
+}
+
 // A key of the stored index that stays inside the cache folder.
 bool isContainedPath(const QString& path) {
     if (path.isEmpty() || QDir::isAbsolutePath(path) || path.contains(u'\\') || path.contains(u':')) return false;
@@ -47,15 +59,6 @@ bool isContainedPath(const QString& path) {
 
 JsonReadLimits dataFileLimits(std::function<bool()> stop) {
     return {kJsonDepthLimit, kCorpusValueLimit, std::move(stop)};
-}
-
-std::optional<JsonValue> parseStrictJson(const QByteArray& bytes, std::function<bool()> stop = {}) {
-    try {
-        return std::make_shared<const ReadJson>(readJson(std::string_view(bytes.constData(), size_t(bytes.size())),
-                                                         dataFileLimits(std::move(stop))));
-    } catch (const FormatException&) {
-        return std::nullopt;
-    }
 }
 
 void deleteQuietly(const QString& file) {
@@ -79,16 +82,29 @@ QString name(CorpusFailure kind) {
     return QStringLiteral("unknown");
 }
 
-CorpusException::CorpusException(CorpusFailure kind, std::optional<int> status)
-    : Error(QStringLiteral("CorpusException(") + kindText(kind) +
-            (status ? QStringLiteral(" ") + QString::number(*status) : QString()) + u')'),
-      kind_(kind), status_(status) {}
+QString name(DownloadTrouble trouble) {
+    switch (trouble) {
+    case DownloadTrouble::noAnswer: return QStringLiteral("noAnswer");
+    case DownloadTrouble::tooSlow: return QStringLiteral("tooSlow");
+    case DownloadTrouble::cutShort: return QStringLiteral("cutShort");
+    case DownloadTrouble::redirected: return QStringLiteral("redirected");
+    }
+    return QStringLiteral("unknown");
+}
 
-void raiseCorpusFailure(const QString& at, CorpusFailure kind, std::optional<int> status) {
+CorpusException::CorpusException(CorpusFailure kind, std::optional<int> status, std::optional<DownloadTrouble> trouble)
+    : Error(QStringLiteral("CorpusException(") + kindText(kind) +
+            (status ? QStringLiteral(" ") + QString::number(*status) : QString()) +
+            (trouble ? QStringLiteral(" ") + name(*trouble) : QString()) + u')'),
+      kind_(kind), status_(status), trouble_(trouble) {}
+
+void raiseCorpusFailure(const QString& at, CorpusFailure kind, std::optional<int> status,
+                        std::optional<DownloadTrouble> trouble) {
     LogFields fields{IdLogField(QStringLiteral("at"), at), EnumLogField(QStringLiteral("kind"), kind)};
     if (status) fields.push_back(IntLogField(QStringLiteral("status"), *status));
+    if (trouble) fields.push_back(EnumLogField(QStringLiteral("trouble"), *trouble));
     logWarn(QStringLiteral("[corpus] failed"), fields);
-    throw CorpusException(kind, status);
+    throw CorpusException(kind, status, trouble);
 }
 
 bool isAcceptableDataPath(const QString& path) {
@@ -107,15 +123,25 @@ bool digestMatches(const QString& path, const QByteArray& digest) {
 }
 
 struct InflatedPastLimit {};
+struct DecodedPastLimit {};
 struct DamagedStream {};
+
+// What the decoded form takes beside a string's characters: its std::string and allocation; a
+// list element's slot, with the room a growing list keeps; an object member's tree node.
+constexpr qint64 kDecodedStringCost = 48;
+constexpr qint64 kDecodedElementCost = 32;
+constexpr qint64 kDecodedMemberCost = 64;
 
 // Hands the bytes of a data file to the JSON reader as it asks for them, piece by piece from next
 // (inflated or read from the file), hashing and counting them on the way: a file is never held
-// whole, and one that runs past the limit stops there. A run of blanks between tokens reaches the
-// reader as one blank, since the reader keeps every character of a token and the blanks before it.
+// whole, one that runs past the limit stops there, and so does one whose text foretells a decoded
+// form past kCorpusDecodedLimit or a string past kCorpusStringLimit. Stop is asked at each piece,
+// so one long value cannot hold the read. A run of blanks between tokens reaches the reader as one
+// blank, since the reader keeps every character of a token and the blanks before it.
 class DataFileBuffer : public std::streambuf {
 public:
-    DataFileBuffer(std::function<QByteArrayView()> next, qint64 limit) : next_(std::move(next)), limit_(limit) {
+    DataFileBuffer(std::function<QByteArrayView()> next, qint64 limit, std::function<bool()> stop)
+        : next_(std::move(next)), limit_(limit), stop_(std::move(stop)) {
         kept_.reserve(kInflateChunk);
     }
     QByteArray digest() { return hash_.finish(); }
@@ -124,25 +150,49 @@ protected:
     int_type underflow() override {
         kept_.clear();
         while (kept_.isEmpty()) {
+            if (stop_ && stop_()) throw Canceled(QStringLiteral("reading stopped"));
             const QByteArrayView chunk = next_();
             if (chunk.isEmpty()) return traits_type::eof();
             read_ += chunk.size();
             if (read_ > limit_) throw InflatedPastLimit{};
             hash_.add(chunk);
             for (const char c : chunk) {
-                const bool blank = !strings_.inString(c) && (c == ' ' || c == '\n' || c == '\r' || c == '\t');
+                const bool inString = strings_.inString(c);
+                count(c, inString);
+                const bool blank = !inString && (c == ' ' || c == '\n' || c == '\r' || c == '\t');
                 if (!blank || !afterBlank_) kept_.append(c);
                 afterBlank_ = blank;
             }
+            if (decoded_ > kCorpusDecodedLimit) throw DecodedPastLimit{};
         }
         setg(kept_.data(), kept_.data(), kept_.data() + kept_.size());
         return traits_type::to_int_type(*gptr());
     }
 
 private:
+    void count(char c, bool inString) {
+        if (inString) {
+            if (!inString_) {
+                decoded_ += kDecodedStringCost;
+                stringLength_ = 0;
+            }
+            ++decoded_;
+            if (++stringLength_ > kCorpusStringLimit) throw DecodedPastLimit{};
+        } else if (c == ',' || c == '[' || c == '{') {
+            decoded_ += kDecodedElementCost;
+        } else if (c == ':') {
+            decoded_ += kDecodedMemberCost;
+        }
+        inString_ = inString;
+    }
+
     std::function<QByteArrayView()> next_;
     qint64 limit_;
+    std::function<bool()> stop_;
     qint64 read_ = 0;
+    qint64 decoded_ = 0;
+    qint64 stringLength_ = 0;
+    bool inString_ = false;
     crypto::Sha256Stream hash_;
     JsonStringScan strings_;
     bool afterBlank_ = false;
@@ -159,6 +209,8 @@ std::variant<JsonValue, CorpusFailure> decodeStream(const QString& path, DataFil
         return CorpusFailure::cancelled;
     } catch (const InflatedPastLimit&) {
         return CorpusFailure::integrity;
+    } catch (const DecodedPastLimit&) {
+        return CorpusFailure::format;
     } catch (const DamagedStream&) {
         return CorpusFailure::integrity;
     } catch (const nlohmann::json::exception&) {
@@ -183,7 +235,7 @@ std::variant<JsonValue, CorpusFailure> decodeGzipFile(const QString& path, const
                 throw DamagedStream{};
             }
         },
-        limit);
+        limit, stop);
     return decodeStream(path, buffer, verify, std::move(stop));
 }
 
@@ -194,13 +246,17 @@ bool contentHashMatches(const QString& path, QByteArrayView bytes) { return dige
 std::variant<JsonValue, CorpusFailure> decodeDataFile(const QString& path, const QByteArray& bytes, bool verify,
                                                       qint64 limit, std::function<bool()> stop) {
     if (path.endsWith(QLatin1String(".gz"))) return decodeGzipFile(path, bytes, verify, limit, std::move(stop));
+    // The bytes are at hand, so a file that is not what its name says is found before it is read.
     if (verify && !contentHashMatches(path, bytes)) return CorpusFailure::integrity;
-    try {
-        if (auto value = parseStrictJson(bytes, std::move(stop))) return std::move(*value);
-    } catch (const Canceled&) {
-        return CorpusFailure::cancelled;
-    }
-    return CorpusFailure::format;
+    qsizetype at = 0;
+    DataFileBuffer buffer(
+        [&] {
+            const QByteArrayView piece = QByteArrayView(bytes).sliced(at, std::min<qsizetype>(kInflateChunk, bytes.size() - at));
+            at += piece.size();
+            return piece;
+        },
+        limit, stop);
+    return decodeStream(path, buffer, false, std::move(stop));
 }
 
 std::variant<JsonValue, CorpusFailure> decodeStoredDataFile(const QString& path, const QString& file, bool verify,
@@ -219,7 +275,7 @@ std::variant<JsonValue, CorpusFailure> decodeStoredDataFile(const QString& path,
             if (read < 0) throw DamagedStream{};
             return QByteArrayView(chunk.constData(), read);
         },
-        limit);
+        limit, stop);
     return decodeStream(path, buffer, verify, std::move(stop));
 }
 
@@ -476,6 +532,14 @@ void CorpusStore::failRead(const QString& at, CorpusFailure kind) {
     raiseCorpusFailure(at, kind);
 }
 
+void CorpusStore::forget(const QString& path) {
+    if (!index_.contains(path)) return;
+    remove(path);
+    saveIndex();
+}
+
+void CorpusStore::forgetDescriptor() { deleteQuietly(absolute(kDescriptorFile)); }
+
 QCoro::Task<JsonValue> CorpusStore::readOrDownload(QString path, bool verify) {
     auto self = shared_from_this();
     try {
@@ -495,6 +559,7 @@ QCoro::Task<JsonValue> CorpusStore::readCachedOrDownload(QString path, bool veri
             try {
                 auto decodingFile = decodeStored(path, verify);
                 JsonValue value = co_await std::move(decodingFile);
+                if (!value->is_object()) raiseCorpusFailure(QStringLiteral("read"), CorpusFailure::format);
                 if (auto entry = index_.find(path); entry != index_.end()) entry->used = nowMillis();
                 if (indexBatches_ > 0)
                     indexSaveDue_ = true;
@@ -515,6 +580,8 @@ QCoro::Task<JsonValue> CorpusStore::readCachedOrDownload(QString path, bool veri
     const QByteArray bytes = co_await std::move(downloading);
     auto decodingDownload = decode(path, bytes, verify);
     JsonValue value = co_await std::move(decodingDownload);
+    // Every file of the set is an object; any other value is refused before it is kept.
+    if (!value->is_object()) raiseCorpusFailure(QStringLiteral("read"), CorpusFailure::format);
     if (writeFile(path, bytes)) {
         index_.insert(path, {bytes.size(), nowMillis()});
         evict(path);
@@ -536,14 +603,19 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
     const auto started = options_.clock->now();
     std::optional<CorpusFailure> failure;
     std::optional<int> status;
+    std::optional<DownloadTrouble> trouble;
+    bool answered = false;
     QByteArray body;
     try {
         auto openingStream = options_.http->openStream("GET", url, std::nullopt, HttpRequestOptions{.cancel = &cancel, .receiveTimeout = std::nullopt});
         std::unique_ptr<HttpBodyStream> stream = co_await std::move(openingStream);
+        answered = true;
         const int code = stream->response().statusCode;
         if (code < 200 || code > 299) {
             failure = CorpusFailure::http;
             status = code;
+            // The client follows redirects within the origin itself; one it hands back leads elsewhere.
+            if (code >= 300 && code <= 399) trouble = DownloadTrouble::redirected;
         } else {
             for (;;) {
                 // Each byte restarts the gap, so the whole download has its own limit, one that
@@ -553,6 +625,7 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
                     options_.clock->now());
                 if (left <= std::chrono::milliseconds(0)) {
                     failure = CorpusFailure::offline;
+                    trouble = DownloadTrouble::tooSlow;
                     break;
                 }
                 auto nextChunk = stream->next(std::min<std::chrono::milliseconds>(kReceiveGap, left));
@@ -560,6 +633,7 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
                 if (chunk.status == HttpBodyStream::Status::end) break;
                 if (chunk.status == HttpBodyStream::Status::timedOut) {
                     failure = CorpusFailure::offline;
+                    trouble = DownloadTrouble::tooSlow;
                     break;
                 }
                 if (chunk.bytes.size() > options_.fileLimit - body.size()) {
@@ -576,6 +650,7 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
         } else if (error.kind() == HttpFailureKind::badResponse && error.response()) {
             failure = CorpusFailure::http;
             status = error.response()->statusCode;
+            if (*status >= 300 && *status <= 399) trouble = DownloadTrouble::redirected;
         } else if (error.kind() == HttpFailureKind::unknown) {
             // Not a failure to reach the host (connection, time-out, certificate): the host
             // answered with what could not be taken, such as a body whose Content-Encoding does not
@@ -583,10 +658,11 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
             failure = CorpusFailure::integrity;
         } else {
             failure = CorpusFailure::offline;
+            trouble = troubleOf(error.kind(), answered);
         }
     }
     if (!failure && cancel.isCanceled()) failure = CorpusFailure::cancelled;
-    if (failure) raiseCorpusFailure(QStringLiteral("fetch"), *failure, status);
+    if (failure) raiseCorpusFailure(QStringLiteral("fetch"), *failure, status, trouble);
     co_return body;
 }
 

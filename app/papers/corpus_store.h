@@ -29,19 +29,29 @@ namespace tarnwell {
 enum class CorpusFailure { disabled, offline, http, tooNew, format, integrity, notUsedYet, cancelled };
 QString name(CorpusFailure kind);
 
+// What a failed download met once the host was reached, so the texts say what happened rather than
+// that the host could not be reached: no answer before the time-out, bytes too slow for the
+// download's time limit, a body broken off (short of its stated length), a redirect elsewhere.
+enum class DownloadTrouble { noAnswer, tooSlow, cutShort, redirected };
+QString name(DownloadTrouble trouble);
+
 class CorpusException : public Error {
 public:
-    explicit CorpusException(CorpusFailure kind, std::optional<int> status = std::nullopt);
+    explicit CorpusException(CorpusFailure kind, std::optional<int> status = std::nullopt,
+                             std::optional<DownloadTrouble> trouble = std::nullopt);
     CorpusFailure kind() const { return kind_; }
     std::optional<int> status() const { return status_; }
+    std::optional<DownloadTrouble> trouble() const { return trouble_; }
 
 private:
     CorpusFailure kind_;
     std::optional<int> status_;
+    std::optional<DownloadTrouble> trouble_;
 };
 
-// Logs "[corpus] failed" with the step, the kind and the status, then throws.
-[[noreturn]] void raiseCorpusFailure(const QString& at, CorpusFailure kind, std::optional<int> status = std::nullopt);
+// Logs "[corpus] failed" with the step, the kind, the status and the trouble, then throws.
+[[noreturn]] void raiseCorpusFailure(const QString& at, CorpusFailure kind, std::optional<int> status = std::nullopt,
+                                     std::optional<DownloadTrouble> trouble = std::nullopt);
 
 struct CorpusIndexEntry {
     qint64 size = 0;
@@ -62,12 +72,19 @@ inline constexpr qint64 kCorpusFileLimit = 256LL * 1024 * 1024;
 // (a posting file of a few hundred thousand postings, a term file of 10^5 terms), and few enough
 // that the decoded form stays within a few hundred MB.
 inline constexpr qint64 kCorpusValueLimit = 2'000'000;
+// What a data file may decode to in memory, as its text foretells it: each string's characters and
+// its own allocation, each list element and object member its slot. The largest files of a data
+// set decode to some 15 MB; a few long strings or many short ones reach this long before the value
+// count does.
+inline constexpr qint64 kCorpusDecodedLimit = 128LL * 1024 * 1024;
+// No text of a data set (an abstract, a title, a term) comes near this.
+inline constexpr qint64 kCorpusStringLimit = 8LL * 1024 * 1024;
 
 // The name rule of hash-named data files.
 bool isAcceptableDataPath(const QString& path);
 bool contentHashMatches(const QString& path, QByteArrayView bytes);
-// The decoded value or the failure kind (format, integrity, or cancelled when stop, asked now and
-// then, says so); runs on any thread.
+// The decoded value or the failure kind (format, also past the decoded limits; integrity; or
+// cancelled when stop, asked at each 64 KiB of text, says so); runs on any thread.
 std::variant<JsonValue, CorpusFailure> decodeDataFile(const QString& path, const QByteArray& bytes, bool verify,
                                                       qint64 limit = kCorpusFileLimit, std::function<bool()> stop = {});
 // The same from the stored copy at file, plain text read as a stream so it is never held whole.
@@ -109,6 +126,10 @@ public:
     void noteFailedRead(CorpusFailure kind);
     // Notes the failure, then raises it (logged) at the step.
     [[noreturn]] void failRead(const QString& at, CorpusFailure kind);
+    // A file that decoded but was refused leaves the cache, so no later read decodes it again; the
+    // descriptor's stored copy is then no last copy, and the read fails as format.
+    void forget(const QString& path);
+    void forgetDescriptor();
 
     void setCap(qint64 bytes);
     qint64 capBytes() const { return options_.capBytes; }

@@ -32,7 +32,6 @@ QCoro::Task<JsonValue> PaperData::readDataFile(QString area, QString file) {
     }
     auto fetching = store_->fetch(path, true);
     JsonValue value = co_await std::move(fetching);
-    if (!value->is_object()) store_->failRead(QStringLiteral("read"), CorpusFailure::format);
     // A concurrent read of the same path may have stored it meanwhile; the later one wins.
     if (const auto found = cacheIndex_.find(path); found != cacheIndex_.end()) {
         cache_.erase(found.value());
@@ -175,7 +174,6 @@ QCoro::Task<JsonValue> PaperData::categoryGraph() {
         categoryGraph_ = SharedTask<JsonValue>([](std::shared_ptr<CorpusStore> store, QString version) -> QCoro::Task<JsonValue> {
             auto readCoreFileTask = readCoreFile(store, std::move(version), QStringLiteral("categories.json"));
             JsonValue value = co_await std::move(readCoreFileTask);
-            if (!value->is_object()) store->failRead(QStringLiteral("categories"), CorpusFailure::format);
             co_return value;
         }(store_, version_));
     }
@@ -201,26 +199,43 @@ QCoro::Task<std::shared_ptr<PaperData>> openPaperData(std::shared_ptr<CorpusStor
     const auto version = jsonText(jsonMember(*descriptor, "version"));
     const ReadJson* papers = jsonObject(jsonMember(extensions, "papers"));
     const ReadJson* search = jsonObject(jsonMember(extensions, "search"));
-    if (!extensions || !core || !version || !papers || !search)
+    // A descriptor refused here is no last copy for a later read to fall back on.
+    if (!extensions || !core || !version || !papers || !search) {
+        store->forgetDescriptor();
         store->failRead(QStringLiteral("pin"), CorpusFailure::format);
-    checkArticleDataPin(*store, jsonMember(*descriptor, "format_version"), 1);
-    checkArticleDataPin(*store, jsonMember(core, "format_version"), 5);
-    checkArticleDataPin(*store, jsonMember(papers, "format_version"), 2);
-    checkArticleDataPin(*store, jsonMember(search, "format_version"), 4);
+    }
+    // A pin too new keeps the copy: it is a good descriptor this build cannot read yet, and says so
+    // again when the host cannot be reached.
+    try {
+        checkArticleDataPin(*store, jsonMember(*descriptor, "format_version"), 1);
+        checkArticleDataPin(*store, jsonMember(core, "format_version"), 5);
+        checkArticleDataPin(*store, jsonMember(papers, "format_version"), 2);
+        checkArticleDataPin(*store, jsonMember(search, "format_version"), 4);
+    } catch (const CorpusException& error) {
+        if (error.kind() == CorpusFailure::format) store->forgetDescriptor();
+        throw;
+    }
     // The index value turned into text, whatever its JSON type.
     const auto indexPath = [](const ReadJson* extension) {
         const ReadJson* index = jsonMember(extension, "index");
         if (!index) return QStringLiteral("null");
         return index->is_string() ? *jsonText(index) : fromUtf8(compactJson(*index));
     };
-    auto readingPapers = store->fetch(indexPath(papers), true);
-    auto readingSearch = store->fetch(indexPath(search), true);
+    const QString papersPath = indexPath(papers);
+    const QString searchPath = indexPath(search);
+    auto readingPapers = store->fetch(papersPath, true);
+    auto readingSearch = store->fetch(searchPath, true);
     const JsonValue papersIndex = co_await std::move(readingPapers);
     const JsonValue searchIndex = co_await std::move(readingSearch);
-    if (!papersIndex->is_object() || !searchIndex->is_object() ||
-        jsonText(jsonMember(*papersIndex, "version")) != version ||
-        jsonText(jsonMember(*searchIndex, "version")) != version)
+    // Such a pair is refused whole: neither the index nor the descriptor that names it is read again.
+    const bool papersMatch = jsonText(jsonMember(*papersIndex, "version")) == version;
+    const bool searchMatches = jsonText(jsonMember(*searchIndex, "version")) == version;
+    if (!papersMatch) store->forget(papersPath);
+    if (!searchMatches) store->forget(searchPath);
+    if (!papersMatch || !searchMatches) {
+        store->forgetDescriptor();
         store->failRead(QStringLiteral("pin"), CorpusFailure::format);
+    }
     co_return std::make_shared<PaperData>(store, *version, papersIndex, searchIndex);
 }
 

@@ -68,6 +68,24 @@ QWidget* makeLibraryHome(ProviderScope* scope) {
     return library;
 }
 
+}  // namespace
+
+void installWindowServices(ProviderScope& scope, QWidget* window) {
+    installShareImport(scope);
+    installAiEditEntries(scope);
+    installShareDialog(scope);
+    installRevertConfirmation(scope, [shown = QPointer<QWidget>(window)]() -> QWidget* { return shown; });
+    installMapAnalysisViews(scope);
+    installExtendFromCodeDialog(scope);
+    installExtendFromCodeOffers(scope);
+    installAnalysisSetup(scope);
+    AnalysisPanelSeams analysisPanelSeams;
+    analysisPanelSeams.confirmRemoteAiUse = confirmRemoteAiUse;
+    installAnalysisPanels(scope, std::move(analysisPanelSeams));
+}
+
+namespace {
+
 // The scope lives as long as the window that shows what it holds.
 void mountRoot(QMainWindow* window, const UnlockServicesFactory& makeServices, double systemTextScale) {
     // Loaded now on its own thread, so the first formula shown does not wait for the engine.
@@ -75,17 +93,7 @@ void mountRoot(QMainWindow* window, const UnlockServicesFactory& makeServices, d
         new FormulaTypesetter([] { return std::make_unique<MathJaxTexRenderer>(); }, window));
     auto* scope = new ProviderScope;
     scope->setParent(window);
-    installShareImport(*scope);
-    installAiEditEntries(*scope);
-    installShareDialog(*scope);
-    installRevertConfirmation(*scope, [shown = QPointer<QWidget>(window)]() -> QWidget* { return shown; });
-    installMapAnalysisViews(*scope);
-    installExtendFromCodeDialog(*scope);
-    installExtendFromCodeOffers(*scope);
-    installAnalysisSetup(*scope);
-    AnalysisPanelSeams analysisPanelSeams;
-    analysisPanelSeams.confirmRemoteAiUse = confirmRemoteAiUse;
-    installAnalysisPanels(*scope, std::move(analysisPanelSeams));
+    installWindowServices(*scope, window);
     TarnwellAppParts parts;
     parts.unlockState = std::make_shared<UnlockStateNotifier>(makeServices(*scope), scope->read(dataDirProvider));
     scope->read(unlockStateProvider)->notifier = parts.unlockState;

@@ -8,6 +8,7 @@
 #include <memory>
 
 class QMainWindow;
+class QWidget;
 
 namespace tarnwell {
 
@@ -22,6 +23,10 @@ using UnlockServicesFactory = std::function<std::shared_ptr<UnlockServices>(Prov
 // display version, version and channel lines, then the root widget. Completes when the root is
 // mounted; its failures reach the unhandled-error hook.
 QCoro::Task<> appMain(QMainWindow* window, UnlockServicesFactory makeServices);
+
+// What the window adds to the scope of its screens: the share, AI edit and analysis parts that
+// hook into the library and the editor. Dialogs are shown over `window`.
+void installWindowServices(ProviderScope& scope, QWidget* window);
 
 // "channel  : <id>", then " (updates managed by <name>)" unless it is the direct download.
 QString channelLogLine(const InstallSource& source);

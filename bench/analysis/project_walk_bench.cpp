@@ -5,6 +5,7 @@
 
 #include "app/analysis/project/folder_survey.h"
 #include "app/core/clock.h"
+#include "bench/analysis/generated_project.h"
 #include "bench/qt_bench_main.h"
 #include "tests/support/run_task.h"
 
@@ -28,14 +29,7 @@ const QString& projectRoot() {
     static QTemporaryDir dir;
     static const QString root = [] {
         const QString base = QDir(dir.path()).canonicalPath();
-        for (int f = 0; f < kFolders; ++f) {
-            const QString folder = QStringLiteral("%1/g%2/m%3").arg(base).arg(f / 50).arg(f);
-            QDir().mkpath(folder);
-            for (int i = 0; i < kFilesPerFolder; ++i) {
-                QFile file(QStringLiteral("%1/f%2.c").arg(folder).arg(i));
-                if (file.open(QIODevice::WriteOnly)) file.write("int x;\nint y;\n");
-            }
-        }
+        bench::writeGeneratedProject(base, kFolders, kFilesPerFolder, QStringLiteral("f"), "int x;\nint y;\n");
         return base;
     }();
     return root;

@@ -10,6 +10,7 @@
 #include "app/library/map_list_model.h"
 #include "app/library/map_list_providers.h"
 #include "app/library/map_list_view.h"
+#include "app/shell/app_main.h"
 #include "app/update/update_checker.h"
 #include "bench/event_loop_tasks.h"
 #include "bench/qt_bench_main.h"
@@ -73,8 +74,11 @@ LibraryData& data(int maps) {
     return *slot;
 }
 
-std::unique_ptr<ProviderScope> freshScope() {
+// With `window`, the scope holds the services the program's window installs (the analysis chips
+// and places of the library among them).
+std::unique_ptr<ProviderScope> freshScope(bool window = false) {
     auto scope = std::make_unique<ProviderScope>();
+    if (window) installWindowServices(*scope, nullptr);
     // The update check after the first frame finds no feed at once.
     scope->read(updateCheckerProvider)->options().builtInFeedUrl = QStringLiteral("http://127.0.0.1:1/");
     return scope;
@@ -91,10 +95,10 @@ QString shownTitle(MapLibraryScreen& screen, const QString& id) {
 bool listSettled(MapLibraryScreen& screen, int maps) { return tilesBuilt(screen) == maps; }
 
 struct Screen {
-    std::unique_ptr<ProviderScope> scope = freshScope();
+    std::unique_ptr<ProviderScope> scope;
     std::unique_ptr<MapLibraryScreen> screen;
 
-    Screen() {
+    explicit Screen(bool window) : scope(freshScope(window)) {
         screen = std::make_unique<MapLibraryScreen>(scope.get(), OpenMapCallback{});
         screen->resize(1280, 800);
         screen->show();
@@ -126,7 +130,8 @@ void setCounters(benchmark::State& state, const std::map<std::string, std::vecto
     }
 }
 
-// One run of every figure on a library of state.range(0) maps; the counters are medians.
+// One run of every figure on a library of state.range(0) maps, with the window's services in the
+// scope when state.range(1) is 1; the counters are medians.
 void BM_Library(benchmark::State& state) {
     const int maps = int(state.range(0));
     LibraryData& library = data(maps);
@@ -141,7 +146,7 @@ void BM_Library(benchmark::State& state) {
         std::unique_ptr<Screen> shown;
         {
             EventLoopStall stall;
-            shown = std::make_unique<Screen>();
+            shown = std::make_unique<Screen>(state.range(1) != 0);
             if (!turnUntil([&] { return tilesBuilt(*shown->screen) > 0; })) throw std::runtime_error("no tile");
             shown->screen->repaint();
             figures["drawn_ms"].push_back(msSince(start));
@@ -241,7 +246,14 @@ void BM_Library(benchmark::State& state) {
     (void)library;
 }
 
-BENCHMARK(BM_Library)->Arg(1000)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Library)
+    ->ArgNames({"maps", "window"})
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarnwell

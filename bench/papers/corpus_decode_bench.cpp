@@ -1,7 +1,8 @@
 // Decoding a data file that inflates far past the file limit: it fails as damaged, and what that
 // costs in resident memory stays within the limit (one buffer that never grows past it), not twice
 // the limit that a doubling buffer reaches. And three small or plain files that decode to far more
-// values than a data file holds: each fails as format, the time and the peak memory that costs.
+// values than a data file holds, or few values that would decode far larger: each fails as format,
+// the time and the peak memory that costs.
 
 #include "app/papers/corpus_store.h"
 #include "bench/papers/resident_memory.h"
@@ -23,26 +24,26 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 
-// Blanks, inflating to `size` bytes, compressed a slice at a time.
-QByteArray gzippedBlanks(qint64 size) {
+// `size` bytes of `fill` between a head and a tail, compressed a slice at a time.
+QByteArray gzippedRun(qint64 size, char fill = ' ', const QByteArray& head = {}, const QByteArray& tail = {}) {
     z_stream stream{};
     deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    const QByteArray slice(kMiB, ' ');
+    const QByteArray slice(kMiB, fill);
     QByteArray out;
     QByteArray buffer(64 * 1024, Qt::Uninitialized);
-    for (qint64 left = size; left >= 0; left -= kMiB) {
-        const qint64 take = std::min(left, kMiB);
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(slice.data()));
-        stream.avail_in = uInt(take);
-        const int flush = left <= kMiB ? Z_FINISH : Z_NO_FLUSH;
+    const auto add = [&](const char* bytes, qint64 count, int flush) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes));
+        stream.avail_in = uInt(count);
         do {
             stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
             stream.avail_out = uInt(buffer.size());
             deflate(&stream, flush);
             out.append(buffer.constData(), buffer.size() - qsizetype(stream.avail_out));
         } while (stream.avail_out == 0);
-        if (flush == Z_FINISH) break;
-    }
+    };
+    add(head.constData(), head.size(), Z_NO_FLUSH);
+    for (qint64 left = size; left > 0; left -= kMiB) add(slice.constData(), std::min(left, kMiB), Z_NO_FLUSH);
+    add(tail.constData(), tail.size(), Z_FINISH);
     deflateEnd(&stream);
     return out;
 }
@@ -85,7 +86,7 @@ using bench::residentPeakKiB;
 using bench::resetResidentPeak;
 
 void BM_DecodeAGzipBomb(benchmark::State& state) {
-    const QByteArray bomb = gzippedBlanks(kCorpusFileLimit + 64 * kMiB);
+    const QByteArray bomb = gzippedRun(kCorpusFileLimit + 64 * kMiB);
     const QString path = QStringLiteral("papers/bomb.0123456789ab.json.gz");
     double grownMiB = 0;
     for (auto _ : state) {
@@ -110,10 +111,15 @@ BENCHMARK(BM_DecodeAGzipBomb)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // state.range(0): 0 five million empty objects gzip-compressed (some 15 KB), 1 zeros inflating to
 // 250 MiB (some 250 KB compressed), 2 the same zeros plain, as a stored 250 MiB descriptor would be,
-// read from its file.
+// read from its file; and few values decoding far larger: 3 an index holding one string of 250 MiB
+// (some 255 KB compressed), 4 a list of 1.9 million strings of 128 bytes (some 1 MB compressed).
 void BM_DecodeAFileOfTooManyValues(benchmark::State& state) {
     const int kind = int(state.range(0));
-    QByteArray bytes = kind == 0 ? listOf("{}", 5'000'000, true) : listOf("0", 125 * kMiB, kind == 1);
+    const QByteArray text = '"' + QByteArray(128, 'x') + '"';
+    QByteArray bytes = kind == 0   ? listOf("{}", 5'000'000, true)
+                       : kind == 3 ? gzippedRun(250 * kMiB, 'x', "{\"version\":\"2024.06.01\",\"pad\":\"", "\"}")
+                       : kind == 4 ? listOf(text, 1'900'000, true)
+                                   : listOf("0", 125 * kMiB, kind == 1);
     const QString path = kind == 2 ? QStringLiteral("dataset.json") : QStringLiteral("search/post.0123456789ab.json.gz");
     const double fileKB = double(bytes.size()) / 1e3;
     QTemporaryDir folder;
@@ -153,7 +159,7 @@ void BM_DecodeAFileOfTooManyValues(benchmark::State& state) {
     state.counters["seconds_max"] = longest;
     state.counters["peak_rss_growth_MB"] = grownMiB * 1.048576;
 }
-BENCHMARK(BM_DecodeAFileOfTooManyValues)->ArgName("file")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DecodeAFileOfTooManyValues)->ArgName("file")->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace tarnwell

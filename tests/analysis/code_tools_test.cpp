@@ -2,6 +2,7 @@
 // charges, and a hostile project tree whose every trap ends in the exact refusal or a bounded answer.
 
 #include "app/analysis/project/code_tools.h"
+#include "app/analysis/project/name_glob.h"
 #include "app/core/clock.h"
 #include "tests/analysis/project_test_support.h"
 #include "tests/support/manual_clock.h"
@@ -225,15 +226,40 @@ TEST(CodeSearch, CaseRuleAndNameGlobRule) {
 
     struct Glob {
         const char* glob;
-        const char* pattern;
+        const char* subject;
+        bool matches;
     };
     const Glob globs[] = {
-        {"*.{ts,tsx}", "^[^/]*\\.(?:ts|tsx)$"},   {"src/**/*.ts", "^src/(?:.*/)?[^/]*\\.ts$"},
-        {"a**b", "^a.*b$"},                     {"?.c", "^[^/]\\.c$"},
-        {"a,b}", "^a,b\\}$"},                   {"{x,y", "^(?:x|y)$"},
-        {"(x)+[y]", "^\\(x\\)\\+\\[y\\]$"},
+        {"*.{ts,tsx}", "a.tsx", true},
+        {"*.{ts,tsx}", "a.tsxx", false},
+        {"*.{ts,tsx}", "src/a.ts", false},
+        {"src/**/*.ts", "src/a.ts", true},
+        {"src/**/*.ts", "src/x/y/a.ts", true},
+        {"src/**/*.ts", "srcx/a.ts", false},
+        {"a**b", "a/x/b", true},
+        {"a**b", "a/x/bc", false},
+        {"?.c", "x.c", true},
+        {"?.c", "/.c", false},
+        {"?.c", ".c", false},
+        {"a,b}", "a,b}", true},
+        {"{x,y", "y", true},
+        {"{x,y", "{x,y", false},
+        {"(x)+[y]", "(x)+[y]", true},
+        {"(x)+[y]", "x", false},
+        {"{a,b{c,d}}e", "bde", true},
+        {"{a,b{c,d}}e", "be", false},
+        {"{,?}x", "x", true},
+        {"{,?}x", "ax", true},
+        {"{,?}x", "abx", false},
+        {"*", "", true},
+        {"", "", true},
+        {"A*", "a.ts", false},
     };
-    for (const Glob& g : globs) EXPECT_EQ(nameGlobToRegExp(g.glob), g.pattern) << g.glob;
+    for (const Glob& g : globs) {
+        const std::optional<NameGlob> glob = NameGlob::compile(QString::fromUtf8(g.glob));
+        ASSERT_TRUE(glob) << g.glob;
+        EXPECT_EQ(glob->matches(QString::fromUtf8(g.subject)), g.matches) << g.glob << " on " << g.subject;
+    }
 }
 
 TEST(CodeSearch, FindsMatchesAndSaysWhyItWasCut) {
@@ -282,27 +308,37 @@ TEST(CodeSearch, FindsMatchesAndSaysWhyItWasCut) {
     EXPECT_EQ(t.payload("code_search", {{"regex", "  " + std::string(300, 'q') + "  "}})["matches"].size(), 0u);
 }
 
-// A name glob is bounded before it runs: too long, too many wildcards or past what compiles is a
-// refusal the model can read, never a long wait or a silent empty answer.
+// A name glob is bounded before it runs: too long, too many wildcards and alternatives or braces
+// nested too deep is a refusal the model can read, never a long wait or a silent empty answer.
+// What passes runs without backtracking, so even the costliest accepted glob is found at once.
 TEST(CodeSearch, ANameGlobTooLongOrTooCostlyIsRefusedBeforeItRuns) {
     Tools t;
     t.tree.file("src/a.ts", "token\n");
     t.open();
     const QString refused = errorText("The name_glob is too long or too complex.",
-                                      "Use a short glob of up to 300 characters and 6 wildcards, such as \"*.py\" or "
-                                      "\"src/**/*.{ts,tsx}\".");
+                                      "Use a short glob of up to 300 characters, 20 wildcards and alternatives, and "
+                                      "braces nested 3 deep, such as \"*.py\" or \"src/**/*.{ts,tsx}\".");
     std::string starDirs;
     for (int i = 0; i < 4000; ++i) starDirs += "**/";
+    const auto repeated = [](const std::string& part, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += part;
+        return text;
+    };
     const struct Case {
         const char* name;
         std::string glob;
         bool accepted;
     } cases[] = {
         {"thousands of **/", starDirs + "*.ts", false},
-        {"seven wildcards", "*a*b*c*d*e*f*.ts", false},
-        {"six wildcards", "*r*/**/*a?*t*", true},
+        {"twenty-one wildcards", repeated("*a", 20) + "*.ts", false},
         {"a long run of stars", std::string(200, '*') + "x", false},
-        {"seven in runs of three", "***a***b***c***d*.ts", false},
+        {"optional characters in braces", repeated("{,?}", 30) + "{Y,Z}", false},
+        {"the same alternative many times", repeated("{a,a}", 60), false},
+        {"braces four deep", "{s{r{c{/,},},},}*", false},
+        {"braces three deep", "{s{r{c,x},y},z}/**/*.ts", true},
+        {"twenty in all", "*r*/**/*a?*t*" + repeated("{,?}", 4) + "{}", true},
+        {"twenty-one in all", "*r*/**/*a?*t*" + repeated("{,?}", 4) + "{,}", false},
         {"sources under a folder", "src/**/*.{h,ts}", true},
         {"tests anywhere", "**/a*.ts", true},
         {"past 300 characters", std::string(298, 'x') + "*.ts", false},
@@ -315,6 +351,28 @@ TEST(CodeSearch, ANameGlobTooLongOrTooCostlyIsRefusedBeforeItRuns) {
             EXPECT_EQ(std::get<ToolSuccess>(result).payload["matches"].size(), 1u);
         else
             EXPECT_EQ(toolResultText(result), refused);
+    }
+}
+
+// The costliest globs that pass, matched against names that make a backtracking pattern try
+// every way to split them: the answer is the plain rule's.
+TEST(CodeSearch, CostlyAcceptedGlobsMatchLikeThePlainRule) {
+    const QString name = QString(40, u'a');
+    const struct Case {
+        QString glob;
+        QString subject;
+        bool matches;
+    } cases[] = {
+        {QStringLiteral("{,?}{,?}{,?}{,?}{,?}{,?}{Y,Z}"), name, false},
+        {QStringLiteral("{,?}{,?}{,?}{,?}{,?}{,?}{Y,Z}"), QStringLiteral("aaY"), true},
+        {QStringLiteral("*a*a*a*a*a*a*a*a*a*a*b"), name, false},
+        {QStringLiteral("*a*a*a*a*a*a*a*a*a*a*b"), name + u'b', true},
+        {QStringLiteral("**a**a**a**a**/*c"), name + QStringLiteral("/d/c"), true},
+    };
+    for (const Case& c : cases) {
+        const std::optional<NameGlob> glob = NameGlob::compile(c.glob);
+        ASSERT_TRUE(glob) << c.glob.toStdString();
+        EXPECT_EQ(glob->matches(c.subject), c.matches) << c.glob.toStdString();
     }
 }
 

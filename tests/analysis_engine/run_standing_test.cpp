@@ -189,9 +189,33 @@ TEST_F(RunStandingTest, StaleMarksSkipUnreadableNodesAndNodesWithoutAKey) {
         {"notStale", "s1", R"([{"key":"twl.analysisKey","value":"d"},{"key":"x","value":"twl.analysisStale"}])"},
     };
     for (const Case& c : nodes) addNodeWithAttributes(c.id, c.sheet, c.attributes);
+    // A marked node of another map is not this map's.
+    addMap(QStringLiteral("m2"));
+    addSheet(QStringLiteral("t1"), QStringLiteral("m2"), QStringLiteral("other"));
+    addNode(QStringLiteral("other"), QStringLiteral("m2"), std::nullopt, QStringLiteral("t1"));
+    run(QStringLiteral("UPDATE nodes SET attributes_json = ? WHERE id = 'other'"),
+        {QString::fromUtf8(nodes[0].attributes)});
     const QHash<QString, QSet<QString>> marks = runTask(staleMarksOfMap(database_, QStringLiteral("m1")));
     const QHash<QString, QSet<QString>> expected{{"s1", {"counted"}}, {"s2", {"emptyKey"}}};
     EXPECT_EQ(marks, expected);
+}
+
+// The marks are read through the index of marked rows, which follows every write: a mark set,
+// cleared or moved to another sheet is read as it now stands.
+TEST_F(RunStandingTest, StaleMarksFollowTheWritesOfTheirRows) {
+    const QString marked = QStringLiteral(R"([{"key":"twl.analysisKey","value":"a"},{"key":"twl.analysisStale","value":"T"}])");
+    const QString keyOnly = QStringLiteral(R"([{"key":"twl.analysisKey","value":"a"}])");
+    addNodeWithAttributes(QStringLiteral("x"), QStringLiteral("s1"), keyOnly);
+    addNodeWithAttributes(QStringLiteral("y"), QStringLiteral("s1"), marked);
+    const auto marks = [&] { return runTask(staleMarksOfMap(database_, QStringLiteral("m1"))); };
+    EXPECT_EQ(marks(), (QHash<QString, QSet<QString>>{{"s1", {"y"}}}));
+    run(QStringLiteral("UPDATE nodes SET attributes_json = ? WHERE id = 'x'"), {marked});
+    run(QStringLiteral("UPDATE nodes SET attributes_json = ? WHERE id = 'y'"), {keyOnly});
+    EXPECT_EQ(marks(), (QHash<QString, QSet<QString>>{{"s1", {"x"}}}));
+    run(QStringLiteral("UPDATE nodes SET sheet_id = 's2' WHERE id = 'x'"));
+    EXPECT_EQ(marks(), (QHash<QString, QSet<QString>>{{"s2", {"x"}}}));
+    run(QStringLiteral("DELETE FROM nodes WHERE id = 'x'"));
+    EXPECT_TRUE(marks().isEmpty());
 }
 
 TEST_F(RunStandingTest, TheSheetsRunIsItsNewestUnrevertedElseItsNewestReverted) {

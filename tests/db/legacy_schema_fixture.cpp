@@ -75,6 +75,22 @@ const VersionedStatement kLegacySchema[] = {
          "NULL, \"saved_at\" INTEGER NOT NULL, PRIMARY KEY (\"map_id\", \"sheet_id\"))"},
     {12, "ALTER TABLE \"nodes\" ADD COLUMN \"position_manual\" INTEGER NOT NULL DEFAULT 0 CHECK (\"position_manual\" "
          "IN (0, 1))"},
+    {14, "CREATE TABLE \"analysis_runs\" (\"id\" TEXT NOT NULL, \"map_id\" TEXT NOT NULL, \"sheet_id\" TEXT NULL, "
+         "\"root_path\" TEXT NOT NULL, \"perspective\" TEXT NOT NULL, \"model_id\" TEXT NOT NULL, \"language\" TEXT "
+         "NULL, \"max_level\" INTEGER NOT NULL, \"limits_json\" TEXT NULL, \"state\" TEXT NOT NULL, \"complete\" "
+         "INTEGER NOT NULL DEFAULT 0, \"failure\" TEXT NULL, \"stop_reason\" TEXT NULL, \"digest\" TEXT NOT NULL "
+         "DEFAULT '', \"level\" INTEGER NOT NULL DEFAULT 0, \"bytes_read\" INTEGER NOT NULL DEFAULT 0, \"requests\" "
+         "INTEGER NOT NULL DEFAULT 0, \"node_count\" INTEGER NOT NULL DEFAULT 0, \"started_at_ms\" INTEGER NOT NULL, "
+         "\"updated_at_ms\" INTEGER NOT NULL, \"ended_at_ms\" INTEGER NULL, PRIMARY KEY (\"id\"))"},
+    {14, "CREATE TABLE \"analysis_run_nodes\" (\"run_id\" TEXT NOT NULL, \"node_key\" TEXT NOT NULL, \"position\" "
+         "INTEGER NOT NULL, \"parent_key\" TEXT NULL, \"kind\" TEXT NOT NULL, \"title\" TEXT NOT NULL, \"detail\" TEXT "
+         "NOT NULL DEFAULT '', \"level\" INTEGER NOT NULL, \"status\" TEXT NOT NULL, \"attempts\" INTEGER NOT NULL "
+         "DEFAULT 0, \"failure\" TEXT NULL, \"leaf_reason\" TEXT NOT NULL DEFAULT '', \"dropped_children\" INTEGER "
+         "NOT NULL DEFAULT 0, \"evidence_json\" TEXT NOT NULL DEFAULT '[]', \"evidence_stamps_json\" TEXT NULL, "
+         "\"bytes_read\" INTEGER NOT NULL DEFAULT 0, \"map_node_id\" TEXT NULL, PRIMARY KEY (\"run_id\", "
+         "\"node_key\"))"},
+    {14, "CREATE TABLE \"analysis_run_events\" (\"seq\" INTEGER NOT NULL, \"run_id\" TEXT NOT NULL, \"kind\" TEXT "
+         "NOT NULL, \"payload_json\" TEXT NOT NULL, \"at_ms\" INTEGER NOT NULL, PRIMARY KEY (\"seq\"))"},
 };
 
 const char* const kSyncTables[] = {"maps",       "sheets",           "nodes",

@@ -140,6 +140,7 @@ const QStringList kExpectedIndexes = {
     "idx_analysis_runs_map_started|0|map_id,started_at_ms",
     "idx_analysis_run_nodes_run_position|0|run_id,position",
     "idx_analysis_run_events_run_seq|0|run_id,seq",
+    "idx_nodes_analysis_stale|0|map_id",
 };
 
 QString text(const SqlValue& value) { return isNull(value) ? QString() : describe(value); }

@@ -1,6 +1,7 @@
 #include "app/editor/map_editor_screen.h"
 
 #include "app/db/database_providers.h"
+#include "app/db/map_document_provider.h"
 #include "app/db/map_rows.h"
 #include "app/editor/editor_analysis_places.h"
 #include "app/editor/map_canvas_area.h"
@@ -107,6 +108,16 @@ TEST_F(MapEditorScreenTest, OpensOnTheLastViewedSheetOrTheFirst) {
 
 // A sheet of many nodes is measured and laid out on a worker: the page shows its spinner, the
 // window's thread goes on, and the canvas comes with the layout the sheet has.
+// The map a page loaded goes with the page: the scope outlives it, back at the library.
+TEST_F(MapEditorScreenTest, ClosingThePageLetsItsLoadedMapGo) {
+    open();
+    ASSERT_TRUE(waitUntil([&] { return page->canvasArea() != nullptr; }));
+    const std::weak_ptr<LoadedMapDocument> loaded = scope.read(mapDocumentProvider(QStringLiteral("m1")));
+    page.reset();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(loaded.expired());
+}
+
 TEST_F(MapEditorScreenTest, ALargeSheetIsLaidOutAwayFromTheWindowsThread) {
     run(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
                        "INSERT INTO nodes (id, map_id, sheet_id, parent_id, node_text, created_at, modified_at) "

@@ -91,7 +91,16 @@ TEST(MapListModelTest, ANewListArrivesAsTheRowsItChanges) {
         for (const DbMap& row : c.after) expected << row.id;
         EXPECT_EQ(shownIds(model), expected);
         EXPECT_EQ(model.listedIds(), expected);
-        for (const DbMap& row : c.after) EXPECT_EQ(model.titleAt(model.rowOf(row.id)), row.title);
+        // Each map is found at its row, a map gone at none.
+        for (qsizetype i = 0; i < c.after.size(); ++i) {
+            EXPECT_EQ(model.rowOf(c.after[i].id), int(i));
+            EXPECT_EQ(model.titleAt(int(i)), c.after[i].title);
+        }
+        for (const DbMap& row : c.before) {
+            if (!expected.contains(row.id)) {
+                EXPECT_EQ(model.rowOf(row.id), -1) << row.id.toStdString();
+            }
+        }
         EXPECT_EQ(seen.resets, 0);
         EXPECT_EQ(seen.inserts, c.inserts);
         EXPECT_EQ(seen.removes, c.removes);

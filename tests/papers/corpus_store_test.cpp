@@ -167,11 +167,14 @@ TEST_F(CorpusStoreTest, TransportFailuresHaveTheirKinds) {
         PaperSetServer::Failure failure;
         CorpusFailure kind;
         std::optional<int> status;
+        std::optional<DownloadTrouble> trouble = std::nullopt;
     };
     const Case cases[] = {
         {PaperSetServer::Failure::notFound, CorpusFailure::http, 404},
         {PaperSetServer::Failure::serverError, CorpusFailure::http, 500},
-        {PaperSetServer::Failure::reset, CorpusFailure::offline, std::nullopt},
+        // The body stops short of the length the host stated.
+        {PaperSetServer::Failure::reset, CorpusFailure::offline, std::nullopt, DownloadTrouble::cutShort},
+        {PaperSetServer::Failure::redirectAway, CorpusFailure::http, 302, DownloadTrouble::redirected},
         // The host answered; what it sent does not unpack.
         {PaperSetServer::Failure::encodingBomb, CorpusFailure::integrity, std::nullopt},
     };
@@ -184,6 +187,7 @@ TEST_F(CorpusStoreTest, TransportFailuresHaveTheirKinds) {
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->kind(), c.kind);
         EXPECT_EQ(failure->status(), c.status);
+        EXPECT_EQ(failure->trouble(), c.trouble);
         EXPECT_EQ(log.linesWith(QStringLiteral("[corpus] failed at=fetch")).size(), 1);
         EXPECT_FALSE(store->index().contains(path));
     }
@@ -209,6 +213,7 @@ TEST_F(CorpusStoreTest, AHostThatTricklesIsGivenUpOnAtTheDownloadsTimeLimit) {
     const auto failure = corpusFailureOf(store->fetch(path, true));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), CorpusFailure::offline);
+    EXPECT_EQ(failure->trouble(), DownloadTrouble::tooSlow);
     EXPECT_LE(stepping->time - started, std::chrono::seconds(60));
     EXPECT_FALSE(store->index().contains(path));
 }
@@ -266,6 +271,32 @@ TEST_F(CorpusStoreTest, HostileContentGivesFormatWithNothingStored) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), CorpusFailure::format);
     EXPECT_FALSE(store->index().contains(path));
+}
+
+// Every file of the set is an object: one that decodes to anything else is refused before it is
+// kept, and a copy stored by an earlier build is dropped when read.
+TEST_F(CorpusStoreTest, AFileThatDecodesButIsNotAnObjectIsNeverCached) {
+    auto store = openStore();
+    const QByteArray list = QByteArrayLiteral("[1,2]");
+    const QString path = QStringLiteral("papers/") + serveHashed(server, QStringLiteral("papers"), QStringLiteral("list"), list);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto failure = corpusFailureOf(store->fetch(path, true));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), CorpusFailure::format);
+        EXPECT_FALSE(store->index().contains(path));
+        EXPECT_FALSE(QFileInfo::exists(folder() + u'/' + path));
+    }
+    // A copy an earlier build kept is found at the opening, then dropped at its first read.
+    QDir().mkpath(QFileInfo(folder() + u'/' + path).absolutePath());
+    writeBytes(folder() + u'/' + path, list);
+    store = openStore();
+    ASSERT_TRUE(store->index().contains(path));
+    const auto failure = corpusFailureOf(store->fetch(path, true));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), CorpusFailure::format);
+    EXPECT_FALSE(store->index().contains(path));
+    EXPECT_FALSE(QFileInfo::exists(folder() + u'/' + path));
 }
 
 TEST_F(CorpusStoreTest, TurningOffCancelsDownloadsInFlightAndTheDescriptorDoesNotFallBack) {
@@ -600,6 +631,64 @@ TEST(CorpusDecode, AFileOfTooManyValuesFailsAsFormat) {
                 EXPECT_EQ(std::get<CorpusFailure>(outcome), CorpusFailure::format);
             }
         }
+    }
+}
+
+// What a file decodes to is bounded by what its text foretells, not only by its number of values:
+// one string past kCorpusStringLimit, or members whose keys and slots pass kCorpusDecodedLimit
+// while their values stay under kCorpusValueLimit, fail as format, plain or compressed.
+TEST(CorpusDecode, AFileThatWouldDecodeTooLargeFailsAsFormat) {
+    const auto string = [](qint64 length) -> QByteArray { return "{\"a\":\"" + QByteArray(length, 'x') + "\"}"; };
+    const auto members = [](int count) -> QByteArray {
+        QByteArray json("{");
+        json.reserve(qsizetype(count) * 14 + 2);
+        for (int i = 0; i < count; ++i) {
+            if (i) json += ',';
+            json += "\"k" + QByteArray::number(i) + "\":0";
+        }
+        return json + '}';
+    };
+    const struct Case {
+        const char* name;
+        QByteArray json;
+        bool fits;
+    } cases[] = {
+        {"one string of a mebibyte", string(1024 * 1024), true},
+        {"one string past the string limit", string(kCorpusStringLimit), false},
+        {"300,000 members", members(300'000), true},
+        {"900,000 members", members(900'000), false},
+    };
+    for (const Case& c : cases) {
+        for (const bool gz : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (gz ? " (gzip)" : " (plain)"));
+            const QString path = QStringLiteral("search/terms.") +
+                                 QString::fromLatin1(QCryptographicHash::hash(c.json, QCryptographicHash::Sha256).toHex().left(12)) +
+                                 (gz ? QStringLiteral(".json.gz") : QStringLiteral(".json"));
+            const auto outcome = decodeDataFile(path, gz ? test::gzipped(c.json) : c.json, true);
+            if (c.fits) {
+                EXPECT_TRUE(std::holds_alternative<JsonValue>(outcome));
+            } else {
+                ASSERT_TRUE(std::holds_alternative<CorpusFailure>(outcome));
+                EXPECT_EQ(std::get<CorpusFailure>(outcome), CorpusFailure::format);
+            }
+        }
+    }
+}
+
+// Stopping is asked as the text comes, not only between values: a read inside one long string
+// (the program closing, data turned off) ends there as cancelled.
+TEST(CorpusDecode, ADecodeStopsWhenAskedInsideOneLongValue) {
+    const QByteArray json = "{\"a\":\"" + QByteArray(4 * 1024 * 1024, 'x') + "\"}";
+    const QString hash = QString::fromLatin1(QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex().left(12));
+    for (const bool gz : {false, true}) {
+        SCOPED_TRACE(gz ? "gzip" : "plain");
+        const QString path = QStringLiteral("search/long.") + hash + (gz ? QStringLiteral(".json.gz") : QStringLiteral(".json"));
+        int asked = 0;
+        const auto outcome = decodeDataFile(path, gz ? test::gzipped(json) : json, true, kCorpusFileLimit,
+                                            [&] { return ++asked == 3; });
+        ASSERT_TRUE(std::holds_alternative<CorpusFailure>(outcome));
+        EXPECT_EQ(std::get<CorpusFailure>(outcome), CorpusFailure::cancelled);
+        EXPECT_EQ(asked, 3);
     }
 }
 

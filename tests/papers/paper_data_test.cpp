@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QTest>
 #include <QThread>
 
@@ -25,6 +26,16 @@ protected:
             runTask(openPaperData(openStore()));
         } catch (const CorpusException& error) {
             return error;
+        }
+        return std::nullopt;
+    }
+
+    // The kind the opening of the store's data set fails with, none when it opens.
+    std::optional<CorpusFailure> openFailureOf(const std::shared_ptr<CorpusStore>& store) {
+        try {
+            runTask(openPaperData(store));
+        } catch (const CorpusException& error) {
+            return error.kind();
         }
         return std::nullopt;
     }
@@ -70,6 +81,50 @@ TEST_F(PaperDataTest, TheFormatGateRefusesNewerOrMalformedDataSets) {
         EXPECT_EQ(failure->kind(), c.kind) << c.pointer;
         EXPECT_EQ(log.linesWith(QStringLiteral("[corpus] failed at=pin")).size(), 1) << c.pointer;
     }
+}
+
+// A descriptor or an index that decodes but is refused leaves the cache: the next read downloads
+// it again rather than decoding the refused copy, and a descriptor so refused is no last copy when
+// the host cannot be reached. A descriptor too new for this build stays the last copy.
+TEST_F(PaperDataTest, ARefusedDescriptorOrIndexIsNotKept) {
+    const QString stored = folder() + QStringLiteral("/dataset.json");
+    const struct Case {
+        const char* pointer;
+        OrderedJson value;
+        CorpusFailure kind;
+        bool descriptorKept;
+    } cases[] = {
+        {"/extensions", nullptr, CorpusFailure::format, false},
+        {"/format_version", "1", CorpusFailure::format, false},
+        {"/format_version", 2, CorpusFailure::tooNew, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pointer);
+        server.heal("dataset.json");
+        OrderedJson changed = descriptor();
+        changed[OrderedJson::json_pointer(c.pointer)] = c.value;
+        serveDescriptor(changed);
+        auto store = openStore();
+        EXPECT_EQ(openFailureOf(store), c.kind);
+        EXPECT_EQ(QFileInfo::exists(stored), c.descriptorKept);
+        server.failWith("dataset.json", PaperSetServer::Failure::serverError);
+        EXPECT_EQ(openFailureOf(store), c.descriptorKept ? c.kind : CorpusFailure::http);
+        QFile::remove(stored);
+    }
+
+    // The indexes name another version than the descriptor: the three are refused and not kept.
+    server.heal("dataset.json");
+    OrderedJson changed = descriptor();
+    changed["version"] = "2024.07.01";
+    serveDescriptor(changed);
+    auto store = openStore();
+    EXPECT_EQ(openFailureOf(store), CorpusFailure::format);
+    for (const char* extension : {"papers", "search"}) {
+        const QString index = fromUtf8(changed["extensions"][extension]["index"].get<std::string>());
+        EXPECT_FALSE(store->index().contains(index)) << extension;
+        EXPECT_FALSE(QFileInfo::exists(folder() + u'/' + index)) << extension;
+    }
+    EXPECT_FALSE(QFileInfo::exists(stored));
 }
 
 TEST_F(PaperDataTest, ANewerDataSetIsNotedForTheSettingsScreen) {

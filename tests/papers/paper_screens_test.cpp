@@ -322,11 +322,12 @@ TEST_F(PaperScreensTest, AStopWordNodeFindsNothingAndSaysSo) {
     EXPECT_EQ(server_->totalUnder("search/"), 0);
 }
 
-TEST_F(PaperScreensTest, AnUnreachableHostOffersRetryWhichListsPapersOnceItAnswers) {
+// The host breaks off the descriptor short of its stated length: the text says so, and offers a retry.
+TEST_F(PaperScreensTest, AFailedDownloadOffersRetryWhichListsPapersOnceItAnswers) {
     start();
     server_->failWith("dataset.json", PaperSetServer::Failure::reset);
     PaperSearchPanel* panel = openPanel({{QStringLiteral("graph neural"), 1.0}});
-    EXPECT_EQ(messageOf(panel), QStringLiteral("Could not reach 127.0.0.1."));
+    EXPECT_EQ(messageOf(panel), QStringLiteral("127.0.0.1 broke off the download."));
     auto* retry = find<QPushButton>(panel, QStringLiteral("paper-search-retry"));
     ASSERT_NE(retry, nullptr);
     server_->heal("dataset.json");

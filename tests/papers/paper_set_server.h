@@ -25,7 +25,7 @@ QString paperSetFolder();
 
 class PaperSetServer {
 public:
-    enum class Failure { notFound, serverError, stall, reset, endless, encodingBomb, trickle };
+    enum class Failure { notFound, serverError, stall, reset, endless, encodingBomb, trickle, redirectAway };
 
     explicit PaperSetServer(QString root = paperSetFolder() + QStringLiteral("/topic-map")) : root_(std::move(root)) {
         server_.server().Get(R"(/topic-map/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
@@ -117,6 +117,10 @@ private:
                 sink.write("{\"a\"", 4);
                 return false;
             });
+            return;
+        case Failure::redirectAway:
+            // Another host: the client follows redirects only within the origin.
+            response.set_redirect("http://127.0.0.2:9/elsewhere.json");
             return;
         case Failure::encodingBomb: {
             // Far more than the client inflates of a transfer-encoded body before it gives up.

@@ -3,8 +3,8 @@
 #include "app/analysis/engine/run_store.h"
 #include "app/analysis/project/folder_survey.h"
 #include "app/core/json.h"
+#include "app/core/worker.h"
 #include "app/db/map_database.h"
-#include "app/db/statement_group.h"
 #include "app/db/stored_value.h"
 
 #include <algorithm>
@@ -164,19 +164,26 @@ QCoro::Task<QList<AnalysedMap>> findMapsAnalysedFromFolder(std::shared_ptr<MapDa
 }
 
 QCoro::Task<QHash<QString, QSet<QString>>> staleMarksOfMap(std::shared_ptr<MapDatabase> database, QString mapId) {
-    const SqlFilter ofMap = rowsOfMap(QStringLiteral("nodes"), mapId);
-    auto select = database->selectRows(QStringLiteral("SELECT id, sheet_id, attributes_json FROM nodes WHERE ") +
-                                           ofMap.sql + QStringLiteral(" AND attributes_json LIKE ?"),
-                                       ofMap.arguments + SqlArguments{QStringLiteral("%twl.analysisStale%")});
-    QHash<QString, QSet<QString>> marked;
-    for (const SqlRow& row : co_await select) {
-        const std::optional<QSet<QString>> keys = attributeKeys(row.value(QStringLiteral("attributes_json")));
-        if (!keys || !keys->contains(QStringLiteral("twl.analysisKey")) ||
-            !keys->contains(QStringLiteral("twl.analysisStale")))
-            continue;
-        marked[textOf(row, QStringLiteral("sheet_id"))].insert(textOf(row, QStringLiteral("id")));
-    }
-    co_return marked;
+    // Through the partial index of marked rows, which the engine keeps on every write of a node:
+    // the read costs the marked rows of the map, not all of its rows.
+    auto select = database->selectRows(
+        QStringLiteral("SELECT id, sheet_id, attributes_json FROM nodes INDEXED BY idx_nodes_analysis_stale WHERE "
+                       "map_id = ? AND instr(attributes_json, 'twl.analysisStale') > 0"),
+        SqlArguments{mapId});
+    QList<SqlRow> rows = co_await select;
+    // Every node of a map may carry a mark: their attributes are read on a worker.
+    auto marking = runOnWorker([rows = std::move(rows)] {
+        QHash<QString, QSet<QString>> marked;
+        for (const SqlRow& row : rows) {
+            const std::optional<QSet<QString>> keys = attributeKeys(row.value(QStringLiteral("attributes_json")));
+            if (!keys || !keys->contains(QStringLiteral("twl.analysisKey")) ||
+                !keys->contains(QStringLiteral("twl.analysisStale")))
+                continue;
+            marked[textOf(row, QStringLiteral("sheet_id"))].insert(textOf(row, QStringLiteral("id")));
+        }
+        return marked;
+    });
+    co_return co_await std::move(marking);
 }
 
 }  // namespace tarnwell

@@ -1,5 +1,7 @@
 #include "app/analysis/project/code_tools.h"
 
+#include "app/analysis/project/name_glob.h"
+
 #include "app/llm/agent/tool_argument_text.h"
 #include "app/core/clock.h"
 #include "app/core/worker.h"
@@ -11,7 +13,6 @@ namespace tarnwell {
 namespace {
 
 constexpr qsizetype kMaxPatternChars = 300;
-constexpr qsizetype kMaxGlobWildcards = 6;
 constexpr qsizetype kMatchedLineChars = 1000;
 constexpr qsizetype kListPagesMax = 100;
 constexpr qsizetype kSkippedShown = 40;
@@ -69,21 +70,6 @@ AgentTool makeTool(const char* name, const char* description, OrderedJson schema
 std::shared_ptr<ProjectSandbox> sandboxOf(const ProjectPreparationState& project) {
     if (!project.sandbox) throw StateError(QStringLiteral("The project has not been prepared."));
     return project.sandbox;
-}
-
-// Each "*", "**" or "**/" is one wildcard, as the pattern made of the glob takes them: a longer
-// run of stars is several, each a quantifier of its own.
-qsizetype wildcardCount(const QString& glob) {
-    qsizetype count = 0;
-    for (qsizetype i = 0; i < glob.size(); ++i) {
-        if (glob[i] != u'*') continue;
-        ++count;
-        if (glob.mid(i, 3) == QLatin1String("**/"))
-            i += 2;
-        else if (glob.mid(i, 2) == QLatin1String("**"))
-            i += 1;
-    }
-    return count;
 }
 
 // --- code_manifest ---
@@ -359,16 +345,14 @@ AgentTool searchTool(std::shared_ptr<ProjectPreparationState> project, std::shar
                                     QStringLiteral("Escape special characters with a backslash, or search for a plain word.")};
             }
             const QString glob = textArgument(arguments, "name_glob").trimmed();
-            // Names are matched on the event loop, file after file: each wildcard lets a failing
-            // match try every split of the name again, so their number is bounded before any runs.
-            std::optional<QRegularExpression> namePattern;
+            std::optional<NameGlob> namePattern;
             if (!glob.isEmpty()) {
-                if (glob.size() <= kMaxPatternChars && wildcardCount(glob) <= kMaxGlobWildcards)
-                    namePattern = QRegularExpression(nameGlobToRegExp(glob));
-                if (!namePattern || !namePattern->isValid()) {
+                namePattern = NameGlob::compile(glob);
+                if (!namePattern) {
                     co_return ToolError{QStringLiteral("The name_glob is too long or too complex."),
-                                        QStringLiteral("Use a short glob of up to 300 characters and 6 wildcards, "
-                                                       "such as \"*.py\" or \"src/**/*.{ts,tsx}\".")};
+                                        QStringLiteral("Use a short glob of up to 300 characters, 20 wildcards and "
+                                                       "alternatives, and braces nested 3 deep, such as \"*.py\" or "
+                                                       "\"src/**/*.{ts,tsx}\".")};
                 }
             }
             const bool globOnPath = glob.contains(u'/');
@@ -388,8 +372,8 @@ AgentTool searchTool(std::shared_ptr<ProjectPreparationState> project, std::shar
                 }
                 ++visited;
                 if (namePattern) {
-                    const QString subject = globOnPath ? path : path.mid(path.lastIndexOf(u'/') + 1);
-                    if (!namePattern->match(subject).hasMatch()) co_return true;
+                    const QStringView subject = globOnPath ? QStringView(path) : QStringView(path).mid(path.lastIndexOf(u'/') + 1);
+                    if (!namePattern->matches(subject)) co_return true;
                 }
                 const TextForSearch read = co_await sandbox->readTextForSearch(path);
                 if (!read.text) co_return true;
@@ -460,39 +444,6 @@ AgentTool searchTool(std::shared_ptr<ProjectPreparationState> project, std::shar
 }
 
 }  // namespace
-
-QString nameGlobToRegExp(const QString& glob) {
-    static const QString kSpecial = QStringLiteral("\\^$.|?*+()[]{}");
-    QString pattern = QStringLiteral("^");
-    int open = 0;
-    for (qsizetype i = 0; i < glob.size(); ++i) {
-        const QChar c = glob[i];
-        if (c == u'*' && glob.mid(i, 3) == QLatin1String("**/")) {
-            pattern += QStringLiteral("(?:.*/)?");
-            i += 2;
-        } else if (c == u'*' && glob.mid(i, 2) == QLatin1String("**")) {
-            pattern += QStringLiteral(".*");
-            i += 1;
-        } else if (c == u'*') {
-            pattern += QStringLiteral("[^/]*");
-        } else if (c == u'?') {
-            pattern += QStringLiteral("[^/]");
-        } else if (c == u'{') {
-            pattern += QStringLiteral("(?:");
-            ++open;
-        } else if (c == u'}') {
-            pattern += open > 0 ? QStringLiteral(")") : QStringLiteral("\\}");
-            if (open > 0) --open;
-        } else if (c == u',') {
-            pattern += open > 0 ? u'|' : u',';
-        } else {
-            if (kSpecial.contains(c)) pattern += u'\\';
-            pattern += c;
-        }
-    }
-    while (open-- > 0) pattern += u')';
-    return pattern + u'$';
-}
 
 bool isCaseSensitivePattern(const QString& pattern) {
     for (qsizetype i = 0; i < pattern.size(); ++i) {

@@ -14,9 +14,6 @@ class Clock;
 // In their offered order. The project must have been prepared (its sandbox set).
 QList<AgentTool> codeTools(std::shared_ptr<ProjectPreparationState> project, std::shared_ptr<const Clock> clock);
 
-// The code_search file-name rule: "**/" spans folders, "*" and "?" stay inside one, braces hold
-// alternatives. Anchored and case-sensitive.
-QString nameGlobToRegExp(const QString& glob);
 // Case-sensitive when a capital letter remains after every backslash pair is removed.
 bool isCaseSensitivePattern(const QString& pattern);
 
