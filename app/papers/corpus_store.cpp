@@ -42,6 +42,7 @@ std::optional<DownloadTrouble> troubleOf(HttpFailureKind kind, bool answered) {
     case HttpFailureKind::redirectLoop: return DownloadTrouble::redirected;
     case HttpFailureKind::sendTimeout:
     case HttpFailureKind::receiveTimeout: return answered ? DownloadTrouble::tooSlow : DownloadTrouble::noAnswer;
+    case HttpFailureKind::answerCutOff: return DownloadTrouble::cutShort;
     case HttpFailureKind::connectionError: return answered ? std::optional(DownloadTrouble::cutShort) : std::nullopt;
     default: return std::nullopt;
     }

@@ -265,7 +265,7 @@ QString dumpDatabase(const QString& path, const std::shared_ptr<MasterKey>& key)
 // The export behind a passphrase change and behind set-up over a legacy database once left the
 // copy at version 0: the next open then ran every upgrade step and the one-time sweep again.
 TEST_F(DatabaseFilesTest, PassphraseChangeKeepsTheSchemaVersionAndEveryRow) {
-    for (const int version : {14, 15}) {
+    for (const int version : {kSchemaVersion, kSchemaVersion + 1}) {
         for (const QString& name : files()) QFile::remove(QDir(directory).filePath(name));
         auto [key, header] = test::runTask(createKeyHeader(QStringLiteral("old passphrase"), std::nullopt));
         writeKeyHeaderAt(path("crypto_header.json"), header);
@@ -290,7 +290,7 @@ TEST_F(DatabaseFilesTest, PassphraseChangeKeepsTheSchemaVersionAndEveryRow) {
 }
 
 TEST_F(DatabaseFilesTest, EncryptingALegacyDatabaseKeepsTheSchemaVersionAndEveryRow) {
-    writeCurrentSchemaFile(path("tarnwell.db"), nullptr, 14);
+    writeCurrentSchemaFile(path("tarnwell.db"), nullptr, kSchemaVersion);
     const QString before = dumpDatabase(path("tarnwell.db"), nullptr);
     const auto key = keyOf('s');
     setSessionMasterKey(key);
