@@ -5,7 +5,7 @@ namespace tarnwell {
 
 class SqliteConnection;
 
-inline constexpr int kSchemaVersion = 14;
+inline constexpr int kSchemaVersion = 15;
 
 // Creates the tables in registry order and then the indexes.
 void createSchema(SqliteConnection& connection);

@@ -36,7 +36,7 @@ TEST(DbConnection, NewFileIsEncryptedAndCarriesTheSchemaVersion) {
     EXPECT_FALSE(QFile::exists(test::databasePath(dir))) << "creating the object opens nothing";
 
     const SqlRow version = runTask(database->readSingleRow(QStringLiteral("PRAGMA user_version")));
-    EXPECT_EQ(std::get<qint64>(version.first()), 14);
+    EXPECT_EQ(std::get<qint64>(version.first()), 15);
     database->close();
 
     const QByteArray header = test::fileBytes(test::databasePath(dir)).left(16);
@@ -90,7 +90,7 @@ TEST(DbConnection, AnEmptyFileIsGivenASchemaWithAWarningThatNamesIt) {
         const test::LogCapture log;
         auto database = test::databaseIn(dir.path(), test::makeKey());
         const SqlRow version = runTask(database->readSingleRow(QStringLiteral("PRAGMA user_version")));
-        EXPECT_EQ(std::get<qint64>(version.first()), 14) << c.name;
+        EXPECT_EQ(std::get<qint64>(version.first()), 15) << c.name;
         const QStringList lines = log.linesWith(warning);
         EXPECT_EQ(lines.size(), c.warned ? 1 : 0) << c.name;
         if (c.warned && !lines.isEmpty()) {

@@ -186,16 +186,16 @@ TEST(SchemaMigrationTest, NewerFileOpensAsItIsAndKeepsItsVersion) {
         createSchema(*connection);
         connection->execute(QStringLiteral("DROP INDEX idx_maps_origin"));
         connection->execute(QStringLiteral("INSERT INTO sheets (id, map_id, title, root_node_id) VALUES ('s', 'gone', 'T', 'r')"));
-        connection->execute(QStringLiteral("PRAGMA user_version = 15"));
+        connection->execute(QStringLiteral("PRAGMA user_version = 16"));
     }
     const qsizetype logBefore = recentLogLines().size();
 
     auto database = test::databaseIn(directory.path(), key);
-    EXPECT_EQ(integerOf(*database, QStringLiteral("PRAGMA user_version")), 15);
+    EXPECT_EQ(integerOf(*database, QStringLiteral("PRAGMA user_version")), 16);
     EXPECT_EQ(schemaShape(*database), freshShape());
     EXPECT_EQ(keysIn(*database, QStringLiteral("sheets")), QStringList{QStringLiteral("s")});
     const QStringList lines = linesSince(logBefore);
-    EXPECT_TRUE(logContains(lines, QStringLiteral("[db] the database was written by a newer build; opening it as is from=15 to=14")))
+    EXPECT_TRUE(logContains(lines, QStringLiteral("[db] the database was written by a newer build; opening it as is from=16 to=15")))
         << lines.join(u'\n').toStdString();
 }
 
@@ -207,7 +207,7 @@ TEST(SchemaMigrationTest, CurrentFileRunsNoStep) {
         createSchema(*connection);
         connection->execute(QStringLiteral("DROP INDEX idx_maps_origin"));
         connection->execute(QStringLiteral("INSERT INTO sheets (id, map_id, title, root_node_id) VALUES ('s', 'gone', 'T', 'r')"));
-        connection->execute(QStringLiteral("PRAGMA user_version = 14"));
+        connection->execute(QStringLiteral("PRAGMA user_version = 15"));
     }
     auto database = test::databaseIn(directory.path(), key);
     EXPECT_FALSE(schemaShape(*database).contains(QStringLiteral("index idx_maps_origin")));
@@ -276,7 +276,7 @@ TEST(SchemaMigrationTest, SweepRolledBackByTheEngineStillLetsTheFileOpen) {
     auto database = test::databaseIn(directory.path(), key);
     EXPECT_TRUE(keysIn(*database, QStringLiteral("named_styles")).contains(QStringLiteral("st-orphan")));
     EXPECT_TRUE(keysIn(*database, QStringLiteral("sheets")).contains(QStringLiteral("s-orphan")));
-    EXPECT_EQ(rowsOf(*database, QStringLiteral("PRAGMA user_version")).first().first(), SqlValue(qint64(14)));
+    EXPECT_EQ(rowsOf(*database, QStringLiteral("PRAGMA user_version")).first().first(), SqlValue(qint64(15)));
     EXPECT_TRUE(recentLogLines().mid(logBefore).join(u'\n').contains(
         QStringLiteral("[db] the v13 dangling-data sweep was skipped err=SqliteException code=19 extended=1811")));
 }
