@@ -19,15 +19,17 @@ namespace {
 // A node the layout places (neither a root nor floating) that lacks a coordinate, under a parent that
 // is its sheet's root or stored and not floating; the nodes below it are found through it. Roots,
 // floating nodes and what hangs below them stay unplaced for good and match nothing, so their maps
-// are not read again at every start. The rows come from the index of unplaced rows alone.
+// are not read again at every start. The rows come from the index of unplaced rows alone, and the
+// first such node of a map answers for it, so a map of many unplaced nodes costs one look.
 const QString kMapsToPlace = QStringLiteral(
-    "SELECT \"id\" FROM \"maps\" WHERE \"id\" IN ("
-    "SELECT n.\"map_id\" FROM \"nodes\" AS n INDEXED BY \"idx_nodes_unplaced\" "
+    "SELECT m.\"id\" FROM \"maps\" AS m WHERE EXISTS ("
+    "SELECT 1 FROM \"nodes\" AS n INDEXED BY \"idx_nodes_unplaced\" "
     "JOIN \"nodes\" AS p ON p.\"id\" = n.\"parent_id\" "
-    "WHERE (n.\"position_x\" IS NULL OR n.\"position_y\" IS NULL) AND n.\"node_type\" <> 'floating' AND "
+    "WHERE n.\"map_id\" = m.\"id\" AND (n.\"position_x\" IS NULL OR n.\"position_y\" IS NULL) AND "
+    "n.\"node_type\" <> 'floating' AND "
     "((p.\"position_x\" IS NOT NULL AND p.\"position_y\" IS NOT NULL AND p.\"node_type\" <> 'floating') OR "
     "EXISTS (SELECT 1 FROM \"sheets\" AS s WHERE s.\"id\" = n.\"sheet_id\" AND s.\"root_node_id\" = p.\"id\"))) "
-    "ORDER BY \"last_opened\" IS NULL, \"last_opened\" DESC");
+    "ORDER BY m.\"last_opened\" IS NULL, m.\"last_opened\" DESC");
 
 using Placements = QList<std::pair<QString, std::pair<double, double>>>;
 

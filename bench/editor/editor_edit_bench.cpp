@@ -20,6 +20,7 @@
 #include "app/editor/undo_history.h"
 #include "bench/bench_ids.h"
 #include "bench/event_loop_tasks.h"
+#include "bench/median.h"
 #include "bench/qt_bench_main.h"
 #include "bench/share/event_loop_stall.h"
 #include "bridge/channel_registry.h"
@@ -104,11 +105,6 @@ struct StepFigures {
     double shownMs = 0;
     double stallMs = 0;
 };
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 class EditorSession {
 public:
@@ -214,11 +210,11 @@ void BM_EditInEditor(benchmark::State& state) {
         QCoreApplication::processEvents();
         state.SetIterationTime(figures["delete_ms"].back() / 1000);
     }
-    const double load = median(loads);
+    const double load = bench::median(loads);
     state.counters["load_ms"] = load;
-    for (const auto& [name, values] : figures) state.counters[name] = median(values);
-    state.counters["delete_ratio"] = median(figures["delete_ms"]) / load;
-    state.counters["edit_after_ratio"] = median(figures["edit_after_ms"]) / load;
+    for (const auto& [name, values] : figures) state.counters[name] = bench::median(values);
+    state.counters["delete_ratio"] = bench::median(figures["delete_ms"]) / load;
+    state.counters["edit_after_ratio"] = bench::median(figures["edit_after_ms"]) / load;
 }
 
 BENCHMARK(BM_EditInEditor)

@@ -17,6 +17,7 @@
 #include "bench/bench_ids.h"
 #include "bench/editor/sheet_builders.h"
 #include "bench/event_loop_tasks.h"
+#include "bench/median.h"
 #include "bench/qt_bench_main.h"
 #include "bench/share/event_loop_stall.h"
 #include "bridge/channel_registry.h"
@@ -82,11 +83,6 @@ private:
     std::optional<double> sheetShown_;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 void BM_OpenInEditor(benchmark::State& state) {
     const int count = int(state.range(0));
     data(count, int(state.range(1)), state.range(2) != 0);
@@ -132,11 +128,11 @@ void BM_OpenInEditor(benchmark::State& state) {
         stalls.push_back(stall);
         state.SetIterationTime(firstFrame / 1000);
     }
-    state.counters["first_frame_ms"] = median(firstFrames);
-    state.counters["first_paint_ms"] = median(firstPaints);
-    state.counters["longest_stall_ms"] = median(stalls);
-    state.counters["load_ms"] = median(loads);
-    state.counters["ratio"] = median(firstFrames) / median(loads);
+    state.counters["first_frame_ms"] = bench::median(firstFrames);
+    state.counters["first_paint_ms"] = bench::median(firstPaints);
+    state.counters["longest_stall_ms"] = bench::median(stalls);
+    state.counters["load_ms"] = bench::median(loads);
+    state.counters["ratio"] = bench::median(firstFrames) / bench::median(loads);
 }
 
 BENCHMARK(BM_OpenInEditor)

@@ -10,6 +10,7 @@
 #include "app/editor/position_backfill.h"
 #include "bench/editor/sheet_builders.h"
 #include "bench/event_loop_tasks.h"
+#include "bench/median.h"
 #include "bench/qt_bench_main.h"
 #include "bench/share/event_loop_stall.h"
 #include "bridge/channel_registry.h"
@@ -65,11 +66,6 @@ LibraryData& data(int largeNodes) {
     return *slot;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 void BM_StartBackfill(benchmark::State& state) {
     const int largeNodes = int(state.range(0));
     const bool placed = state.range(1) != 0;
@@ -106,10 +102,10 @@ void BM_StartBackfill(benchmark::State& state) {
         QCoreApplication::processEvents();
         state.SetIterationTime(stall / 1000);
     }
-    state.counters["longest_stall_ms"] = median(stalls);
-    state.counters["done_ms"] = median(done);
-    state.counters["written"] = median(written);
-    state.counters["load_ms"] = median(loads);
+    state.counters["longest_stall_ms"] = bench::median(stalls);
+    state.counters["done_ms"] = bench::median(done);
+    state.counters["written"] = bench::median(written);
+    state.counters["load_ms"] = bench::median(loads);
 }
 
 BENCHMARK(BM_StartBackfill)
