@@ -236,9 +236,10 @@ std::vector<RealignChildrenCommand::TargetChange> RealignChildrenCommand::planne
         const NodePosition at = planned.positions[index].value_or(before);
         const bool moves = at.x != before.x || at.y != before.y;
         const PositionSide side = planned.sides[index];
-        if (!moves && side == target.positionSide && !target.positionManual) continue;
+        const bool writes = moves || writeEveryPosition_;
+        if (!writes && side == target.positionSide && !target.positionManual) continue;
         const bool writtenLater = !writtenLater_.empty() && writtenLater_[index];
-        changes.push_back({target.id, before, at, moves && !writtenLater, target.positionSide, side,
+        changes.push_back({target.id, before, at, writes && !writtenLater, target.positionSide, side,
                            target.positionManual});
     }
     return changes;

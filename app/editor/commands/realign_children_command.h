@@ -85,6 +85,10 @@ public:
     // again: execute leaves those positions to it (sides and manual flags are still written), undo
     // still puts them back.
     void leavePositionsToLaterStep(std::vector<char> byTarget) { writtenLater_ = std::move(byTarget); }
+    // For a sheet that the steps before this one change without it showing (an edit batch plans
+    // every step on the sheet as the batch leaves it): a row such a step moved may stand elsewhere
+    // than the sheet says, so execute writes every target's position, not only those the plan moves.
+    void writeEveryPosition() { writeEveryPosition_ = true; }
 
 private:
     // By target, in their order; none where the layout gives a target no place.
@@ -102,7 +106,8 @@ private:
         QString id;
         NodePosition before;
         NodePosition after;
-        // False for a position unchanged or left to a later step; undo still puts a moved one back.
+        // False for a position the plan leaves (unless every one is written) or leaves to a later step;
+        // undo puts back only a moved one.
         bool writesPosition;
         PositionSide sideBefore;
         PositionSide sideAfter;
@@ -127,6 +132,7 @@ private:
     QString mapId_;
     // Empty when no later step writes a target's position.
     std::vector<char> writtenLater_;
+    bool writeEveryPosition_ = false;
     // Set by the first execute; redo and undo write these alone.
     std::optional<std::vector<TargetChange>> changes_;
 };
