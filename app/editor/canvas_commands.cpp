@@ -94,8 +94,6 @@ std::shared_ptr<EditCommand> withRealignOfParent(const UndoHistory& history, std
     if (!branchRoot.parentId) return command;
     const QSet<QString> branch = branchIds(branchRoot.id, sheetNodes);
     QList<MapNode> rest;
-    // Grown once: a large sheet copied node by node into a growing list is copied again at each step.
-    rest.reserve(sheetNodes.size() - branch.size());
     for (const MapNode& node : sheetNodes)
         if (!branch.contains(node.id)) rest.append(node);
     const QString label = command->label();
