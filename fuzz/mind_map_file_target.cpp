@@ -1,5 +1,6 @@
 #include "app/core/clock.h"
 #include "app/core/errors.h"
+#include "app/core/map_file_characters.h"
 #include "app/core/timestamp.h"
 #include "app/io/freeplane_reader.h"
 #include "app/io/freeplane_writer.h"
@@ -29,6 +30,21 @@ void requireNamespaceWellFormed(const QString& written) {
     require(error.isEmpty(), "a written sheet is not namespace-well-formed XML: " + error.toStdString());
 }
 
+// What a map holds can be exported: no text of it holds a character map files may not hold.
+void requireMapFileTexts(const MapDocument& document) {
+    const auto check = [](QString text, const char* what) {
+        require(leaveOutForbiddenCharacters(text) == 0,
+                std::string("a ") + what + " holds a character map files may not hold");
+    };
+    for (const MapSheet& sheet : document.sheets) check(sheet.title, "sheet title");
+    for (const MapNode& node : document.nodes) {
+        check(node.text, "title");
+        if (node.noteHtml) check(*node.noteHtml, "note");
+        if (node.detailHtml) check(*node.detailHtml, "detail");
+        for (const QString& tag : node.tags) check(tag, "tag");
+    }
+}
+
 // A file another editor wrote: whatever reads must write out again as a file that reads.
 void readFreeplane(QByteArrayView bytes) {
     const FixedClock clock;
@@ -38,6 +54,7 @@ void readFreeplane(QByteArrayView bytes) {
     } catch (const FormatException&) {
         return;
     }
+    requireMapFileTexts(document);
     for (const MapSheet& sheet : document.sheets) {
         const QByteArray written = writeFreeplaneSheet(document, sheet.id);
         requireNamespaceWellFormed(QString::fromUtf8(written));
@@ -68,6 +85,7 @@ void readXmindContent(QByteArrayView bytes, bool json) {
         // A timestamp beyond the dates a Timestamp holds.
         return;
     }
+    requireMapFileTexts(document);
     for (const MapSheet& sheet : document.sheets)
         requireNamespaceWellFormed(QString::fromUtf8(writeFreeplaneSheet(document, sheet.id)));
 }

@@ -193,7 +193,8 @@ QWidget* ChatPanel::makeComposer() {
     auto* row = new QHBoxLayout(composer);
     row->setContentsMargins(12, 8, 12, 12);
     RichTextInputOptions options;
-    options.hint = QStringLiteral("Ask about this map\u2026");
+    options.hint =
+        inputs_.node ? QStringLiteral("Ask about this node\u2026") : QStringLiteral("Ask about this map\u2026");
     options.minHeight = 44;
     options.maxHeight = 160;
     input_ = new RichTextInput(*composerDocument_, options);

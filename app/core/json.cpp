@@ -35,6 +35,9 @@ std::string indentedJson(const OrderedJson& value, int indent) {
     return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+JsonTooDeep::JsonTooDeep(int maxDepth, qsizetype offset)
+    : FormatException(QStringLiteral("JSON nests deeper than %1 levels").arg(maxDepth), offset), maxDepth_(maxDepth) {}
+
 // A scan of the text, because nlohmann's callback parser walks the whole enclosing array after
 // every value it keeps, which is quadratic in the length of long arrays of objects.
 void requireJsonNestingWithin(std::string_view text, int maxDepth) {
@@ -44,8 +47,7 @@ void requireJsonNestingWithin(std::string_view text, int maxDepth) {
         const char c = text[i];
         if (strings.inString(c)) continue;
         if (c == '{' || c == '[') {
-            if (++depth > maxDepth)
-                throw FormatException(QStringLiteral("JSON nests deeper than %1 levels").arg(maxDepth), qsizetype(i));
+            if (++depth > maxDepth) throw JsonTooDeep(maxDepth, qsizetype(i));
         } else if (c == '}' || c == ']') {
             --depth;
         }
@@ -57,6 +59,11 @@ void throwFormatException(const nlohmann::json::exception& error) {
         throw FormatException(QString::fromUtf8(parse->what()), static_cast<qsizetype>(parse->byte));
     // A number out of the range of a double ("1e400") is nlohmann's out_of_range.
     throw FormatException(QString::fromUtf8(error.what()));
+}
+
+void requireNoNulByte(std::string_view text) {
+    if (const size_t at = text.find('\0'); at != std::string_view::npos)
+        throw FormatException(QStringLiteral("The JSON text holds a NUL byte"), qsizetype(at));
 }
 
 namespace {
@@ -136,8 +143,7 @@ private:
     // An open container is the last member of its parent, or the slot of a repeated key, which
     // moves no further until it closes, so the pointer stays valid.
     bool open(Json empty) {
-        if (limits_.maxDepth >= 0 && int(open_.size()) >= limits_.maxDepth)
-            throw FormatException(QStringLiteral("JSON nests deeper than %1 levels").arg(limits_.maxDepth));
+        if (int(open_.size()) >= limits_.maxDepth) throw JsonTooDeep(limits_.maxDepth, -1);
         Json* value = put(std::move(empty));
         open_.push_back({value, {}});
         return true;
@@ -169,6 +175,7 @@ Json readJsonWith(const JsonReadLimits& limits, Parse parse) {
 }  // namespace
 
 ReadJson readJson(std::string_view text, const JsonReadLimits& limits) {
+    requireNoNulByte(text);
     return readJsonWith<ReadJson>(limits,
                                   [&](auto& builder) { ReadJson::sax_parse(text.begin(), text.end(), &builder); });
 }
@@ -178,8 +185,10 @@ ReadJson readJson(std::istream& text, const JsonReadLimits& limits) {
 }
 
 OrderedJson parseJson(const std::string& text, int maxDepth) {
-    if (maxDepth >= 0) requireJsonNestingWithin(text, maxDepth);
-    return readJsonWith<OrderedJson>({}, [&](auto& builder) { OrderedJson::sax_parse(text.begin(), text.end(), &builder); });
+    requireNoNulByte(text);
+    requireJsonNestingWithin(text, maxDepth);
+    return readJsonWith<OrderedJson>(
+        {maxDepth, -1, {}}, [&](auto& builder) { OrderedJson::sax_parse(text.begin(), text.end(), &builder); });
 }
 
 }  // namespace tarnwell

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers at the nlohmann boundary: stored and wire forms keep their key order.
 
+#include "app/core/errors.h"
 #include "app/core/utf8_text.h"
 
 #include <QString>
@@ -32,34 +33,52 @@ std::string compactJson(const ReadJson& value);
 // Indented text (two spaces), invalid UTF-8 replaced.
 std::string indentedJson(const OrderedJson& value, int indent = 2);
 
+// How deep containers may nest in JSON that is read, the top-level value being level 1. Copying,
+// comparing or writing a value recurses once per level, so no value is built deeper than a
+// thread's stack takes; a reader that needs more says so.
+inline constexpr int kJsonDepthLimit = 512;
+
+// Containers nested deeper than a reader's limit.
+class JsonTooDeep : public FormatException {
+public:
+    JsonTooDeep(int maxDepth, qsizetype offset);
+    int maxDepth() const { return maxDepth_; }
+
+private:
+    int maxDepth_;
+};
+
 // Parses text; throws FormatException (with the byte offset when known) on malformed input,
-// including a number too large for a double, and when containers nest deeper than maxDepth
-// levels (the top-level value is level 1). Copying or writing a value recurses once per level,
-// so readers whose result is copied or written back pass a limit.
-OrderedJson parseJson(const std::string& text, int maxDepth = -1);
+// including a number too large for a double, and JsonTooDeep when containers nest deeper than
+// maxDepth levels, before any value is built.
+OrderedJson parseJson(const std::string& text, int maxDepth = kJsonDepthLimit);
 
 struct JsonReadLimits {
-    int maxDepth = -1;        // levels, the top-level value being level 1; -1: any
+    int maxDepth = kJsonDepthLimit;  // levels, the top-level value being level 1
     qint64 maxValues = -1;    // values and object keys together; -1: any
     std::function<bool()> stop;  // asked now and then, from the reading thread; true ends the read
 };
 
 // Reads outside JSON in one pass, in time linear in its size, into the read form; throws
-// FormatException on malformed input (a number too large for a double among it), on nesting or a
-// count past the limits, and Canceled when the stop function says so.
+// FormatException on malformed input (a number too large for a double among it) or a count past
+// the limit, JsonTooDeep on nesting past it, and Canceled when the stop function says so.
 ReadJson readJson(std::string_view text, const JsonReadLimits& limits);
 // The same from a stream, which is read to its end: only blanks may follow the value.
 ReadJson readJson(std::istream& text, const JsonReadLimits& limits);
 
-// FormatException when containers nest deeper than maxDepth levels, found by a scan of the text.
+// JsonTooDeep when containers nest deeper than maxDepth levels, found by a scan of the text.
 void requireJsonNestingWithin(std::string_view text, int maxDepth);
 // The FormatException parseJson gives for nlohmann's error.
 [[noreturn]] void throwFormatException(const nlohmann::json::exception& error);
+// FormatException at the first NUL byte: nlohmann takes one for the end of the text, so that what
+// follows it would go unread.
+void requireNoNulByte(std::string_view text);
 
 // Hands the text to a handler of nlohmann's SAX interface, with parseJson's checks and errors; for
 // readers that keep less than the whole document.
 template <class Sax>
 void parseJsonEvents(std::string_view text, int maxDepth, Sax& sax) {
+    requireNoNulByte(text);
     try {
         if (maxDepth >= 0) requireJsonNestingWithin(text, maxDepth);
         OrderedJson::sax_parse(text.begin(), text.end(), &sax);

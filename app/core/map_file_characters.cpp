@@ -66,6 +66,10 @@ TextCuts forbiddenCharacterCuts(std::string_view utf8, EscapedAs escapes) {
             if (i + 2 < n && p[i + 1] == 0xBF && p[i + 2] >= 0xBE) cuts.add(i, 3);
         } else if (c == '\\' && json && i >= escapeEnd) {
             escapeEnd = i + 2;
+            if (i + 1 < n && (p[i + 1] == 'b' || p[i + 1] == 'f')) {
+                cuts.add(i, 2);
+                return;
+            }
             if (i + 5 >= n || p[i + 1] != 'u') return;
             char32_t value = 0;
             for (size_t k = i + 2; k < i + 6; ++k) {
@@ -123,9 +127,12 @@ std::optional<TextCut> cutOutsideJsonValues(std::string_view json, const TextCut
                 ++close;
                 continue;
             }
-            // Left out after a backslash, it would let the backslash escape what follows: a quote.
+            // Left out after a backslash, it would let the backslash escape what follows (a quote);
+            // among the digits of a "\u", the digits around it would close up into an escape the
+            // text never held.
             while (cut < cuts.size() && cuts[cut].at <= close) ++cut;
-            if (cut < cuts.size() && cuts[cut].at == close + 1) return cuts[cut];
+            const size_t reach = close + 1 < n && json[close + 1] == 'u' ? close + 5 : close + 1;
+            if (cut < cuts.size() && cuts[cut].at <= reach) return cuts[cut];
             close += 2;
         }
         size_t after = close + 1;

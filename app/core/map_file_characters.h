@@ -39,8 +39,11 @@ inline constexpr size_t kMaxLeftOutCharacters = size_t{1} << 22;
 struct TextCuts {
     std::vector<TextCut> runs;
     size_t characters = 0;
+    // Where the character added last stands.
+    size_t lastAt = 0;
 
     void add(size_t at, size_t length) {
+        lastAt = at;
         if (!runs.empty() && runs.back().at + runs.back().length == at)
             runs.back().length += length;
         else
@@ -55,13 +58,14 @@ struct TextCuts {
 enum class EscapedAs { nothing, json };
 
 // The characters map files may not hold in well-formed UTF-8, in order: the controls written as
-// such, U+FFFE and U+FFFF, and with EscapedAs::json their escapes ("\u0000"). A surrogate escape is
-// not one: JSON that leaves a pair alone is malformed, which its reader refuses. Stops once they
-// are tooMany(), which the caller refuses.
+// such, U+FFFE and U+FFFF, and with EscapedAs::json their escapes ("\u0000", "\b", "\f"). A
+// surrogate escape is not one: JSON that leaves a pair alone is malformed, which its reader
+// refuses. Stops once they are tooMany(), which the caller refuses.
 TextCuts forbiddenCharacterCuts(std::string_view utf8, EscapedAs escapes = EscapedAs::nothing);
 std::string withoutCuts(std::string_view utf8, const TextCuts& cuts);
-// The first cut of JSON text that stands outside its strings or in a key, where leaving it out would
-// read the JSON other than written (a key "ti\u0000tle" as "title"); none when all are in values.
+// The first cut of JSON text that stands outside its strings, in a key, right after a backslash or
+// among the digits of a "\u" escape, where leaving it out would read the JSON other than written (a
+// key "ti\u0000tle" as "title"); none when all are in values.
 std::optional<TextCut> cutOutsideJsonValues(std::string_view json, const TextCuts& cuts);
 // Where a position of the text without the cuts stood in the text with them.
 qsizetype positionBeforeCuts(const TextCuts& cuts, qsizetype position);

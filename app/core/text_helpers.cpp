@@ -36,4 +36,33 @@ QDateTime dateTimeFromMillis(qint64 millisecondsSinceEpoch) {
     return QDateTime::fromMSecsSinceEpoch(millisecondsSinceEpoch, Qt::LocalTime);
 }
 
+QString shownName(const QString& name) {
+    QString shown;
+    shown.reserve(name.size());
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const QChar c = name[i];
+        const bool pair = c.isHighSurrogate() && i + 1 < name.size() && name[i + 1].isLowSurrogate();
+        const char32_t code = pair ? QChar::surrogateToUcs4(c, name[i + 1]) : c.unicode();
+        switch (QChar::category(code)) {
+            case QChar::Other_Control:
+            case QChar::Other_Format:
+            case QChar::Other_Surrogate:
+            case QChar::Separator_Line:
+            case QChar::Separator_Paragraph:
+                shown += QStringLiteral("\\u") + QString::number(uint(code), 16).toUpper().rightJustified(4, QLatin1Char('0'));
+                break;
+            default: shown += pair ? name.mid(i, 2) : QString(c);
+        }
+        if (pair) ++i;
+    }
+    return shown;
+}
+
+QStringList shownNames(const QStringList& names) {
+    QStringList shown;
+    shown.reserve(names.size());
+    for (const QString& name : names) shown << shownName(name);
+    return shown;
+}
+
 }  // namespace tarnwell

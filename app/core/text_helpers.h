@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 namespace tarnwell {
@@ -23,5 +24,12 @@ inline constexpr int kCompactTextLimit = 400;
 QString compactText(const QVariant& value);
 
 QDateTime dateTimeFromMillis(qint64 millisecondsSinceEpoch);
+
+// A name a server gave (a model id, a runtime's model) as it may be shown or copied: every control,
+// format (bidirectional marks and overrides among them), line or paragraph separator and lone
+// surrogate becomes "\uXXXX", so the name cannot add a line, reorder the text around it, or reach
+// a terminal as an escape.
+QString shownName(const QString& name);
+QStringList shownNames(const QStringList& names);
 
 }  // namespace tarnwell

@@ -22,6 +22,11 @@ bool noRoom(const std::optional<OsError>& osError) {
     return osError && (osError->errorCode == ENOSPC || osError->errorCode == EDQUOT);
 }
 
+QString dataFolderReplacedSentence(const QString& folder) {
+    return QStringLiteral("The data folder ") + folder +
+           QStringLiteral(" was replaced by another folder while it was in use.");
+}
+
 std::optional<QString> folderFailure(const QString& folder, bool refusedWrite) {
     if (!localFiles().isDirectory(folder)) return dataFolderGoneSentence(folder);
     if (refusedWrite || !localFiles().isWritableDirectory(folder)) return dataFolderUnwritableSentence(folder);
@@ -37,7 +42,12 @@ std::optional<QString> dataFolderFailure(const std::exception_ptr& error) {
         const int code = e.primaryResultCode();
         if (code != SQLITE_READONLY && code != SQLITE_CANTOPEN && code != SQLITE_IOERR && code != SQLITE_PERM)
             return std::nullopt;
-        return folderFailure(QFileInfo(e.file()).path(), code == SQLITE_READONLY);
+        const QString folder = QFileInfo(e.file()).path();
+        // The engine's open file is no longer the one at its path, yet the folder is there: another
+        // folder (a symbolic link to one, say) stands where the data was.
+        if (e.resultCode() == SQLITE_READONLY_DBMOVED && localFiles().isDirectory(folder))
+            return dataFolderReplacedSentence(folder);
+        return folderFailure(folder, code == SQLITE_READONLY);
     } catch (const FileOperationException& e) {
         if (e.changedFile().isEmpty()) return std::nullopt;
         return folderFailure(QFileInfo(e.changedFile()).path(), false);

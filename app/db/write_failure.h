@@ -21,8 +21,8 @@ QString dataFolderUnwritableSentence(const QString& folder);
 QString dataFolderGoneSentence(const QString& folder);
 
 // The sentence a failure notice ends with: a full disk named as such, a database whose folder is
-// gone or can no longer be written to likewise, any other error as `otherwise` gives it (its kind
-// and text, unless told).
+// gone, replaced or can no longer be written to likewise, any other error as `otherwise` gives it
+// (its kind and text, unless told).
 QString writeFailureReason(const std::exception_ptr& error, QString (*otherwise)(std::exception_ptr) = errorTextForm);
 
 // The failure's own sentence followed by its reason.

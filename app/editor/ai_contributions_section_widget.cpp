@@ -3,7 +3,7 @@
 #include "app/core/clock.h"
 #include "app/editor/ai_contributions.h"
 #include "app/ui/ai_failure_widget.h"
-#include "app/ui/font_scale.h"
+#include "app/ui/scaled_font_widget.h"
 #include "app/ui/swap_widget.h"
 #include "app/ui/themed_icon.h"
 
@@ -114,9 +114,9 @@ AiContributionsSection::AiContributionsSection(QList<DbAiContribution> rows, std
     auto* header = new QLabel(QStringLiteral("AI CONTRIBUTIONS"));
     header->setObjectName(QStringLiteral("ai_contributions_header"));
     QFont font = header->font();
-    font = scaledFont(font, 0.85);
     font.setWeight(QFont::Bold);
     header->setFont(font);
+    setScaledFont(header, 0.85);
     header->setStyleSheet(QStringLiteral("color: %1;").arg(kAiAccent.name()));
     auto* headerRow = new QHBoxLayout;
     headerRow->setSpacing(6);

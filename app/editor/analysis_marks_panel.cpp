@@ -3,8 +3,8 @@
 #include "app/editor/analysis_mark_frame.h"
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
-#include "app/ui/font_scale.h"
 #include "app/ui/dismissible_dialog.h"
+#include "app/ui/scaled_font_widget.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -50,7 +50,7 @@ QWidget* markRow(const AnalysisMarkInfo& mark) {
     auto* explanation = new QLabel(mark.explanation);
     explanation->setTextFormat(Qt::PlainText);
     explanation->setWordWrap(true);
-    explanation->setFont(scaledFont(explanation->font(), 0.9));
+    setScaledFont(explanation, 0.9);
     texts->addWidget(title);
     texts->addWidget(explanation);
     line->addLayout(texts, 1);

@@ -19,6 +19,8 @@ namespace {
 constexpr double kGap = 18;
 // Far above any rounding of a box's edges, far below what a shift moves.
 constexpr double kSlack = 0.01;
+// A close-up shorter than this is rounding, not a hole.
+constexpr double kLeast = 0.5;
 
 bool hasStoredPosition(const MapNode& node) {
     return node.positionX && node.positionY && std::isfinite(*node.positionX) && std::isfinite(*node.positionY);
@@ -104,18 +106,16 @@ public:
     }
 
     void makeRoomFor(const QString& grownId) {
-        int branch = find(grownId);
-        // Marks of their own: the walks below stamp over the seen marks.
-        const int stamp = ++climbStamp_;
-        while (branch >= 0 && branch != root_ && centre_[branch] && climbed_[branch] != stamp) {
-            climbed_[branch] = stamp;
-            const MapNode& node = nodes_[branch];
-            if (!node.parentId || node.nodeType == NodeType::floating) return;
-            const int parent = find(*node.parentId);
-            if (parent < 0 || !centre_[parent]) return;
-            spreadSiblingsOf(branch, parent);
-            branch = parent;
-        }
+        climbFrom(grownId, [this](int branch, int parent) { spreadSiblingsOf(branch, parent); });
+    }
+
+    // For the shrunk node and each ancestor in turn, the same-side siblings next to its branch come
+    // back by as much as that branch gave up on their side since `before`, never within the gap.
+    void closeUpAfter(const QString& shrunkId, RoomPlan& before) {
+        climbFrom(shrunkId, [this, &before](int branch, int parent) {
+            const int earlier = before.find(nodes_[branch].id);
+            if (earlier >= 0 && before.centre_[earlier]) closeSiblingsOf(branch, parent, before.branchBox(earlier));
+        });
     }
 
     // Shifts are kept by the first row with an id, which the rows after it with the id follow.
@@ -140,6 +140,22 @@ private:
     int find(QStringView id) const { return index_.value(id) - 1; }
     std::span<const int> children(int i) const {
         return {childItems_.data() + childStart_[i], static_cast<std::size_t>(childStart_[i + 1] - childStart_[i])};
+    }
+    // Visits the drawn node and each drawn ancestor below the root, with its parent, bottom up.
+    template <class Visit>
+    void climbFrom(const QString& id, Visit visit) {
+        int branch = find(id);
+        // Marks of their own: the walks below stamp over the seen marks.
+        const int stamp = ++climbStamp_;
+        while (branch >= 0 && branch != root_ && centre_[branch] && climbed_[branch] != stamp) {
+            climbed_[branch] = stamp;
+            const MapNode& node = nodes_[branch];
+            if (!node.parentId || node.nodeType == NodeType::floating) return;
+            const int parent = find(*node.parentId);
+            if (parent < 0 || !centre_[parent]) return;
+            visit(branch, parent);
+            branch = parent;
+        }
     }
     // Measured when first asked: the walks reach only the branches round the grown ones.
     QRectF box(int i) {
@@ -261,6 +277,50 @@ private:
             for (int sibling : above) shift(sibling, -up);
     }
 
+    // The siblings nearest the branch on each side, up to the first that may not move (placed by
+    // hand or never stored), move towards it together, so they keep their spacing; `was` is the
+    // branch's box before it shrank.
+    void closeSiblingsOf(int branch, int parent, const QRectF& was) {
+        const QRectF now = branchBox(branch);
+        const double y = box(branch).center().y();
+        const double parentX = box(parent).center().x();
+        const bool right = box(branch).center().x() >= parentX;
+        struct Near {
+            int node;
+            double y;
+        };
+        std::vector<Near> below;
+        std::vector<Near> above;
+        for (int sibling : children(parent)) {
+            if (sibling == branch || !centre_[sibling]) continue;
+            if ((box(sibling).center().x() >= parentX) != right) continue;
+            const double at = box(sibling).center().y();
+            (at >= y ? below : above).push_back({sibling, at});
+        }
+        std::sort(below.begin(), below.end(), [](const Near& a, const Near& b) { return a.y < b.y; });
+        std::sort(above.begin(), above.end(), [](const Near& a, const Near& b) { return a.y > b.y; });
+        const auto movable = [&](const Near& near) {
+            const MapNode& node = nodes_[near.node];
+            return hasStoredPosition(node) && !node.positionManual;
+        };
+        const auto moveRun = [&](const std::vector<Near>& side, double dy) {
+            for (const Near& near : side) {
+                if (!movable(near)) return;
+                shift(near.node, dy);
+            }
+        };
+        if (!below.empty() && movable(below.front())) {
+            double room = was.bottom() - now.bottom();
+            for (const Near& near : below) room = std::min(room, branchBox(near.node).top() - kGap - now.bottom());
+            if (room >= kLeast) moveRun(below, -room);
+        }
+        if (!above.empty() && movable(above.front())) {
+            double room = now.top() - was.top();
+            for (const Near& near : above) room = std::min(room, now.top() - kGap - branchBox(near.node).bottom());
+            if (room >= kLeast) moveRun(above, room);
+        }
+    }
+
     // Moves the node and its branch; a node placed by hand stays and keeps its branch with it. A
     // node without a stored position is drawn after its parent, so only its drawing moves.
     void shift(int top, double dy) {
@@ -362,6 +422,17 @@ std::vector<RoomMove> branchRoomMoves(const QList<MapNode>& nodes, const QString
     if (std::all_of(grownIds.begin(), grownIds.end(), [&rootId](const QString& id) { return id == rootId; })) return {};
     RoomPlan plan(nodes, rootId, measurer);
     for (const QString& id : grownIds) plan.makeRoomFor(id);
+    return plan.moved();
+}
+
+std::vector<RoomMove> branchCloseUpMoves(const QList<MapNode>& before, const QList<MapNode>& after,
+                                         const QStringList& shrunkIds, const QString& rootId,
+                                         NodeSizeMeasurer& measurer) {
+    if (std::all_of(shrunkIds.begin(), shrunkIds.end(), [&rootId](const QString& id) { return id == rootId; }))
+        return {};
+    RoomPlan was(before, rootId, measurer);
+    RoomPlan plan(after, rootId, measurer);
+    for (const QString& id : shrunkIds) plan.closeUpAfter(id, was);
     return plan.moved();
 }
 

@@ -34,6 +34,38 @@ bool isAbove(const QHash<QString, const MapNode*>& byId, const QString& ancestor
     return false;
 }
 
+// The command, the realign of the branch root's parent over the sheet nodes outside the branch and
+// the place again of a parent left without children; and the sheet as they leave it.
+struct ParentRealign {
+    CompoundCommand::Steps steps;
+    QList<MapNode> nodesAfter;
+};
+
+ParentRealign realignOfParent(const UndoHistory& history, std::shared_ptr<EditCommand> command,
+                              std::shared_ptr<MapDatabase> database, const MapNode& branchRoot,
+                              std::shared_ptr<NodeSizeMeasurer> measurer, QString rootId,
+                              const QList<MapNode>& sheetNodes) {
+    const QSet<QString> branch = branchIds(branchRoot.id, sheetNodes);
+    QList<MapNode> rest;
+    for (const MapNode& node : sheetNodes)
+        if (!branch.contains(node.id)) rest.append(node);
+    // A parent left without children would stay where the room for them put it, far from its siblings.
+    std::shared_ptr<EditCommand> placeAgain;
+    const auto placed = leafPlacedAgain(rest, *branchRoot.parentId, rootId, measurerOrDefault(measurer));
+    if (placed) placeAgain = reflowCommandForShifts(database, history.dbWorkQueue(), rest, rest, {{placed->id, *placed}});
+    auto realign = std::make_shared<RealignChildrenCommand>(std::move(database), history, std::move(measurer),
+                                                            *branchRoot.parentId, std::move(rest), std::move(rootId),
+                                                            ManualNodes::keepWholeBranchIfAny);
+    ParentRealign result{{std::move(command)}, realign->nodesAfter()};
+    result.steps.append(std::move(realign));
+    if (placeAgain) {
+        result.steps.append(std::move(placeAgain));
+        for (MapNode& node : result.nodesAfter)
+            if (node.id == placed->id) node = *placed;
+    }
+    return result;
+}
+
 }  // namespace
 
 NewParentPlan planNewParent(const UndoHistory& history, std::shared_ptr<MapDatabase> database, QString parentId,
@@ -92,21 +124,10 @@ std::shared_ptr<EditCommand> withRealignOfParent(const UndoHistory& history, std
                                                  std::shared_ptr<NodeSizeMeasurer> measurer, QString rootId,
                                                  const QList<MapNode>& sheetNodes) {
     if (!branchRoot.parentId) return command;
-    const QSet<QString> branch = branchIds(branchRoot.id, sheetNodes);
-    QList<MapNode> rest;
-    for (const MapNode& node : sheetNodes)
-        if (!branch.contains(node.id)) rest.append(node);
     const QString label = command->label();
-    // A parent left without children would stay where the room for them put it, far from its siblings.
-    std::shared_ptr<EditCommand> placeAgain;
-    if (const auto placed = leafPlacedAgain(rest, *branchRoot.parentId, rootId, measurerOrDefault(measurer)))
-        placeAgain = reflowCommandForShifts(database, history.dbWorkQueue(), rest, rest, {{placed->id, *placed}});
-    auto realign = std::make_shared<RealignChildrenCommand>(std::move(database), history, std::move(measurer),
-                                                            *branchRoot.parentId, std::move(rest), std::move(rootId),
-                                                            ManualNodes::keepWholeBranchIfAny);
-    CompoundCommand::Steps steps{std::move(command), std::move(realign)};
-    if (placeAgain) steps.append(std::move(placeAgain));
-    return std::make_shared<CompoundCommand>(std::move(steps), label);
+    ParentRealign realign = realignOfParent(history, std::move(command), std::move(database), branchRoot,
+                                            std::move(measurer), std::move(rootId), sheetNodes);
+    return std::make_shared<CompoundCommand>(std::move(realign.steps), label);
 }
 
 std::shared_ptr<EditCommand> makeDropReparentCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,
@@ -161,8 +182,14 @@ std::shared_ptr<EditCommand> makeDeleteBranchCommand(const UndoHistory& history,
                                                      const MapNode& node, const QList<MapNode>& sheetNodes,
                                                      const QString& rootId, std::shared_ptr<NodeSizeMeasurer> measurer) {
     auto remove = std::make_shared<DeleteNodeCommand>(database, history, node, rootId);
-    return withRealignOfParent(history, std::move(remove), std::move(database), node, std::move(measurer), rootId,
-                               sheetNodes);
+    if (!node.parentId) return remove;
+    const QString label = remove->label();
+    ParentRealign realign = realignOfParent(history, std::move(remove), database, node, measurer, rootId, sheetNodes);
+    // The room the branch took among the parent's neighbours, and theirs further up, is given back.
+    if (auto closeUp = branchCloseUpCommand(std::move(database), history.dbWorkQueue(), sheetNodes, realign.nodesAfter,
+                                            {*node.parentId}, rootId, measurerOrDefault(measurer)))
+        realign.steps.append(std::move(closeUp));
+    return std::make_shared<CompoundCommand>(std::move(realign.steps), label);
 }
 
 std::shared_ptr<EditCommand> makeRealignCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,
@@ -177,15 +204,18 @@ std::shared_ptr<EditCommand> makeToggleCollapsedCommand(const UndoHistory& histo
                                                         QList<MapNode> sheetNodes, const QString& rootId,
                                                         std::shared_ptr<NodeSizeMeasurer> measurer) {
     auto toggle = std::make_shared<ToggleCollapsedCommand>(database, history, node);
-    // A folded branch claims no room in the layout, so opening it may need its neighbours to move.
-    if (!node.collapsed) return toggle;
-    for (MapNode& opened : sheetNodes)
-        if (opened.id == node.id) opened.collapsed = false;
-    auto room = branchRoomCommand(std::move(database), history.dbWorkQueue(), sheetNodes, {node.id}, rootId,
-                                  measurerOrDefault(measurer));
-    if (!room) return toggle;
+    QList<MapNode> after = sheetNodes;
+    for (MapNode& toggled : after)
+        if (toggled.id == node.id) toggled.collapsed = !node.collapsed;
+    // A folded branch claims no room in the layout, so opening it may need its neighbours to move,
+    // and folding it gives the room it took back to them.
+    auto moves = node.collapsed ? branchRoomCommand(std::move(database), history.dbWorkQueue(), after, {node.id},
+                                                    rootId, measurerOrDefault(measurer))
+                                : branchCloseUpCommand(std::move(database), history.dbWorkQueue(), sheetNodes, after,
+                                                       {node.id}, rootId, measurerOrDefault(measurer));
+    if (!moves) return toggle;
     const QString label = toggle->label();
-    return std::make_shared<CompoundCommand>(CompoundCommand::Steps{std::move(toggle), std::move(room)}, label);
+    return std::make_shared<CompoundCommand>(CompoundCommand::Steps{std::move(toggle), std::move(moves)}, label);
 }
 
 std::shared_ptr<EditCommand> makeRenameCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,

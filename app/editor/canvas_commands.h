@@ -77,7 +77,8 @@ std::shared_ptr<EditCommand> makeAddChildCommand(const UndoHistory& history, std
                                                  const QString& rootId, std::shared_ptr<NodeSizeMeasurer> measurer);
 
 // Deletes the node with its branch and realigns the parent's remaining children, unless one of them
-// was placed by hand.
+// was placed by hand; the parent's neighbours, and those of each ancestor, close up on the branch
+// that shrank, in the same undo step.
 std::shared_ptr<EditCommand> makeDeleteBranchCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,
                                                      const MapNode& node, const QList<MapNode>& sheetNodes,
                                                      const QString& rootId, std::shared_ptr<NodeSizeMeasurer> measurer);
@@ -87,7 +88,7 @@ std::shared_ptr<EditCommand> makeRealignCommand(const UndoHistory& history, std:
                                                 std::shared_ptr<NodeSizeMeasurer> measurer);
 
 // Folds or unfolds the node; unfolding moves the stored branches around it that would be in the way
-// of the branch it shows, in the same undo step.
+// of the branch it shows, folding closes them up on the node again, in the same undo step.
 std::shared_ptr<EditCommand> makeToggleCollapsedCommand(const UndoHistory& history,
                                                         std::shared_ptr<MapDatabase> database, const MapNode& node,
                                                         QList<MapNode> sheetNodes, const QString& rootId,

@@ -17,7 +17,8 @@ namespace tarnwell {
 
 namespace {
 
-const QColor kCurrentHitColour(0xFF, 0xB3, 0x00);
+// The current hit stands out from the other hits in a deeper colour, a wider border and a wider glow.
+const QColor kCurrentHitColour(0xE6, 0x51, 0x00);
 const QColor kHitColour(0xFF, 0xC1, 0x07);
 const QColor kAiBadgeColour(0x7C, 0x4D, 0xFF);
 
@@ -118,16 +119,21 @@ NodeCardColours nodeCardColours(const NodeStyle& style, const NodeCardFlags& fla
         out.border = style.borderWidth ? palette.outline : withAlpha(palette.outline, 0.4);
 
     out.borderWidth = style.borderWidth.value_or(1);
-    if (flags.selected || flags.highlighted || flags.searchHit || flags.currentSearchHit) out.borderWidth += 1;
+    if (flags.currentSearchHit && !flags.selected)
+        out.borderWidth += 2;
+    else if (flags.selected || flags.highlighted || flags.searchHit || flags.currentSearchHit)
+        out.borderWidth += 1;
 
     if (flags.dropTarget)
         out.glow = NodeGlow{withAlpha(palette.primary, 0.75), 4, 5};
     else if (flags.selected)
         out.glow = NodeGlow{withAlpha(palette.primary, 0.35), 10, 2};
     else if (flags.currentSearchHit)
-        out.glow = NodeGlow{withAlpha(kCurrentHitColour, 0.55), 12, 3};
-    else if (flags.searchHit || flags.highlighted)
+        out.glow = NodeGlow{withAlpha(kCurrentHitColour, 0.6), 14, 4};
+    else if (flags.highlighted)
         out.glow = NodeGlow{withAlpha(kHitColour, 0.45), 10, 2};
+    else if (flags.searchHit)
+        out.glow = NodeGlow{withAlpha(kHitColour, 0.3), 6, 1};
     return out;
 }
 

@@ -10,9 +10,9 @@
 #include "app/richtext/note_html.h"
 #include "app/richtext/rich_markdown_view.h"
 #include "app/ui/dismissible_dialog.h"
-#include "app/ui/font_scale.h"
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/plain_label.h"
+#include "app/ui/scaled_font_widget.h"
 #include "app/ui/scroll_edge_widget.h"
 #include "app/ui/swap_widget.h"
 #include "app/ui/themed_icon.h"
@@ -52,10 +52,10 @@ QLabel* sectionTitle(const QString& title) {
     auto* label = new PanelSectionLabel(title.toUpper());
     label->setObjectName(QStringLiteral("node_properties_section"));
     QFont font = label->font();
-    font = scaledFont(font, 0.85);
     font.setWeight(QFont::Bold);
     font.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
     label->setFont(font);
+    setScaledFont(label, 0.85);
     return label;
 }
 
@@ -183,9 +183,7 @@ void NodePropertiesPanel::buildEmptyState(QVBoxLayout* outer) {
     auto* icon = iconLabel(QStringLiteral("info"), iconSideFor(font()) * 2, QPalette::PlaceholderText);
     auto* title = mutedLabel(QStringLiteral("No properties"));
     title->setObjectName(QStringLiteral("node_properties_empty_title"));
-    QFont titleFont = title->font();
-    titleFont = scaledFont(titleFont, 1.3);
-    title->setFont(titleFont);
+    setScaledFont(title, 1.3);
     auto* body = mutedLabel(QStringLiteral("This node has no links, tags, attributes, or notes yet."));
     body->setObjectName(QStringLiteral("node_properties_empty_text"));
     for (QLabel* label : {icon, title, body}) {

@@ -5,7 +5,7 @@
 #include "app/editor/node_icons.h"
 #include "app/editor/node_shape_geometry.h"
 #include "app/editor/node_style_choices.h"
-#include "app/ui/font_scale.h"
+#include "app/ui/scaled_font_widget.h"
 #include "app/ui/themed_icon.h"
 #include "app/ui/wrap_layout_widget.h"
 
@@ -118,9 +118,7 @@ ColorSettingRow::ColorSettingRow(const QString& label, std::optional<QString> co
     swatch_->setAccessibleName(label);
     text_ = new QLabel(this);
     text_->setObjectName(QStringLiteral("color_row_text"));
-    QFont small = text_->font();
-    small = scaledFont(small, 0.85);
-    text_->setFont(small);
+    setScaledFont(text_, 0.85);
     reset_ = new QToolButton(this);
     reset_->setObjectName(QStringLiteral("color_row_reset"));
     reset_->setAutoRaise(true);

@@ -195,11 +195,12 @@ std::shared_ptr<ReflowNodesCommand> buildReflowCommand(std::shared_ptr<MapDataba
         computeResizeShifts(nodesBefore, measurer, nodesAfter, layoutMeasurer, changedIds, rootId));
 }
 
-std::shared_ptr<ReflowNodesCommand> branchRoomCommand(std::shared_ptr<MapDatabase> database,
-                                                      std::shared_ptr<SerialDbWorkQueue> queue,
-                                                      const QList<MapNode>& nodes, const QStringList& grownIds,
-                                                      const QString& rootId, NodeSizeMeasurer& measurer) {
-    std::vector<RoomMove> moves = branchRoomMoves(nodes, grownIds, rootId, measurer);
+namespace {
+
+// Moves of rows of `nodes` as one command, each going back to where `nodes` has it; none for no moves.
+std::shared_ptr<ReflowNodesCommand> commandForRoomMoves(std::shared_ptr<MapDatabase> database,
+                                                        std::shared_ptr<SerialDbWorkQueue> queue,
+                                                        const QList<MapNode>& nodes, std::vector<RoomMove> moves) {
     if (moves.empty()) return nullptr;
     // As reflowCommandForShifts builds it from the shifts by id, with the sheet as its own before.
     QList<MapNode> moved;
@@ -213,6 +214,25 @@ std::shared_ptr<ReflowNodesCommand> branchRoomCommand(std::shared_ptr<MapDatabas
     }
     return std::make_shared<ReflowNodesCommand>(std::move(database), std::move(queue), std::move(moved),
                                                 std::move(oldPositions));
+}
+
+}  // namespace
+
+std::shared_ptr<ReflowNodesCommand> branchRoomCommand(std::shared_ptr<MapDatabase> database,
+                                                      std::shared_ptr<SerialDbWorkQueue> queue,
+                                                      const QList<MapNode>& nodes, const QStringList& grownIds,
+                                                      const QString& rootId, NodeSizeMeasurer& measurer) {
+    return commandForRoomMoves(std::move(database), std::move(queue), nodes,
+                               branchRoomMoves(nodes, grownIds, rootId, measurer));
+}
+
+std::shared_ptr<ReflowNodesCommand> branchCloseUpCommand(std::shared_ptr<MapDatabase> database,
+                                                         std::shared_ptr<SerialDbWorkQueue> queue,
+                                                         const QList<MapNode>& before, const QList<MapNode>& after,
+                                                         const QStringList& shrunkIds, const QString& rootId,
+                                                         NodeSizeMeasurer& measurer) {
+    return commandForRoomMoves(std::move(database), std::move(queue), after,
+                               branchCloseUpMoves(before, after, shrunkIds, rootId, measurer));
 }
 
 std::shared_ptr<ReflowNodesCommand> reflowCommandForShifts(std::shared_ptr<MapDatabase> database,

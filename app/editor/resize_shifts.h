@@ -43,6 +43,14 @@ std::shared_ptr<ReflowNodesCommand> branchRoomCommand(std::shared_ptr<MapDatabas
                                                       const QList<MapNode>& nodes, const QStringList& grownIds,
                                                       const QString& rootId, NodeSizeMeasurer& measurer);
 
+// The moves that close up the siblings of shrunk branches (branchCloseUpMoves from `before` to
+// `after`) as one command, each node going back to where `after` has it; none when no hole is left.
+std::shared_ptr<ReflowNodesCommand> branchCloseUpCommand(std::shared_ptr<MapDatabase> database,
+                                                         std::shared_ptr<SerialDbWorkQueue> queue,
+                                                         const QList<MapNode>& before, const QList<MapNode>& after,
+                                                         const QStringList& shrunkIds, const QString& rootId,
+                                                         NodeSizeMeasurer& measurer);
+
 // Shifts already computed, as one command.
 std::shared_ptr<ReflowNodesCommand> reflowCommandForShifts(std::shared_ptr<MapDatabase> database,
                                                            std::shared_ptr<SerialDbWorkQueue> queue,

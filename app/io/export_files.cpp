@@ -13,6 +13,14 @@
 
 namespace tarnwell {
 
+namespace {
+
+// The zero-width non-joiner and joiner: format characters too, but Persian words and emoji
+// sequences need them, so they stay where they stand between others.
+bool isJoiner(char32_t c) { return c == 0x200C || c == 0x200D; }
+
+}  // namespace
+
 QString safeFileName(const QString& title) {
     // Invisible format characters go first: a bidirectional override shows "report\u202Egpj.exe" as a
     // picture, and a leading U+FEFF or zero-width space starts the name with nothing one can see.
@@ -22,7 +30,8 @@ QString safeFileName(const QString& title) {
         const bool pair = QChar::isHighSurrogate(title[i].unicode()) && i + 1 < title.size() &&
                           QChar::isLowSurrogate(title[i + 1].unicode());
         const char32_t c = pair ? QChar::surrogateToUcs4(title[i], title[i + 1]) : title[i].unicode();
-        if (QChar::category(c) != QChar::Other_Format) stem.append(QStringView(title).sliced(i, pair ? 2 : 1));
+        if (QChar::category(c) != QChar::Other_Format || isJoiner(c))
+            stem.append(QStringView(title).sliced(i, pair ? 2 : 1));
         if (pair) ++i;
     }
     for (QChar& c : stem) {
@@ -30,12 +39,15 @@ QString safeFileName(const QString& title) {
         const bool forbidden = u == '\\' || u == '/' || u == ':' || u == '*' || u == '?' || u == '"' || u == '<' ||
                                u == '>' || u == '|' || u <= 0x08 || (u >= 0x0E && u <= 0x1F) || u == 0x7F;
         if (forbidden) c = u'-';
+        // Line and paragraph separators break the name's line where it is shown: a blank instead.
+        if (u == 0x2028 || u == 0x2029) c = u' ';
     }
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
     stem = stem.replace(blanks, QStringLiteral(" ")).trimmed();
-    // A name starting with a dot is hidden, and "." or ".." would give "..mm" or "...mm".
-    static const QRegularExpression leadingDots(QStringLiteral("^[.\\s]+"));
-    stem.remove(leadingDots);
+    // A name starting with a dot is hidden, and "." or ".." would give "..mm" or "...mm"; a joiner
+    // at either end joins nothing.
+    static const QRegularExpression hiddenEnds(QStringLiteral("^[.\\s\u200C\u200D]+|[\\s\u200C\u200D]+$"));
+    stem.remove(hiddenEnds);
     if (stem.isEmpty()) return QStringLiteral("mindmap");
     if (stem.size() <= 80) return stem;
     const qsizetype cut = QChar::isHighSurrogate(stem.at(79).unicode()) ? 79 : 80;

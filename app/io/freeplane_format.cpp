@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -106,7 +107,7 @@ std::optional<double> readDecimal(const QString& text) {
 std::optional<double> readFontSize(const QString& text) {
     const std::optional<double> size = readDecimal(text);
     if (!size || *size <= 0) return std::nullopt;
-    return size;
+    return std::min(*size, kMaxFontSize);
 }
 
 std::optional<qint64> readInteger(const QString& text) {

@@ -36,7 +36,10 @@ std::optional<OrderedJson> readAppData(pugi::xml_node element);
 // Reading values.
 std::optional<double> readLength(const QString& text);
 std::optional<double> readDecimal(const QString& text);
-// A zero or negative size is no size: the node keeps the default.
+// The largest font size a title is read in: far past any editor's sizes, yet a title at it still
+// lays out and shows.
+inline constexpr double kMaxFontSize = 1000;
+// A zero or negative size is no size: the node keeps the default; one past kMaxFontSize is read as it.
 std::optional<double> readFontSize(const QString& text);
 std::optional<qint64> readInteger(const QString& text);
 // A millisecond time that fits a Timestamp, read as local time; none when unparsable or below 1.

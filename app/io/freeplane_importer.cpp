@@ -1,6 +1,7 @@
 #include "app/io/freeplane_importer.h"
 
 #include "app/io/freeplane_reader.h"
+#include "app/io/import_helpers.h"
 
 namespace tarnwell {
 
@@ -14,7 +15,9 @@ MapDocument FreeplaneImporter::read(const QByteArray& bytes, const QString& file
 
 ImportedMaps FreeplaneImporter::readMaps(const QByteArray& bytes, const QString& fileName, const CancelToken*) const {
     FreeplaneFile file = readFreeplaneFile(bytes, fileName, *clock_);
-    return {{std::move(file.document)}, std::move(file.sheetMeta), file.hasMapAppData, file.leftOutCharacters};
+    const qsizetype relations = leaveOutRelationsBetweenSheets(file.document);
+    return {{std::move(file.document)}, std::move(file.sheetMeta), file.hasMapAppData, file.leftOutCharacters,
+            relations};
 }
 
 }  // namespace tarnwell

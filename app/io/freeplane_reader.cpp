@@ -123,12 +123,13 @@ NodeStyle styleFromStylenode(pugi::xml_node stylenode) {
     return style;
 }
 
-// The HTML a NOTE or DETAILS richcontent holds, or none.
+// The HTML a NOTE or DETAILS richcontent holds, or none. A `text` element holds what its author
+// typed (plain text, Markdown, or "auto", which is one of those), never markup.
 std::optional<QString> richContentHtml(pugi::xml_node richcontent) {
     if (pugi::xml_node html = firstChildElement(richcontent, "html")) return htmlOfElement(html);
     if (pugi::xml_node text = firstChildElement(richcontent, "text")) {
-        const QString content = textContent(text).trimmed();
-        if (!content.isEmpty()) return content;
+        const QString content = textContent(text);
+        if (!content.trimmed().isEmpty()) return plainNoteHtml(content);
     }
     return std::nullopt;
 }
@@ -300,11 +301,12 @@ class FreeplaneReading {
     };
 
 public:
-    FreeplaneReading(QString mapId, QString sheetId, Timestamp now)
-        : mapId_(std::move(mapId)), sheetId_(std::move(sheetId)), now_(now) {}
+    FreeplaneReading(QString mapId, Timestamp now) : mapId_(std::move(mapId)), now_(now) {}
 
-    // Finds the node elements once, in reading order, so that reading them walks no tree again.
-    void collectNodes(pugi::xml_node rootNode) {
+    // Finds the node elements of the tree below a root once, in reading order, so that reading them
+    // walks no tree again; each root's tree is one sheet.
+    void collectNodes(pugi::xml_node rootNode, QString sheetId) {
+        sheets_.push_back({qsizetype(nodeElements_.size()), std::move(sheetId)});
         // Depth first over the node elements alone, without a stack of its own.
         pugi::xml_node element = rootNode;
         qsizetype parent = -1;
@@ -330,7 +332,11 @@ public:
             }
             if (element == rootNode) break;
         }
-        // Every id is made before the first node is read, since links point forward too.
+    }
+
+    // Every id is made before the first node is read, since links point forward too, and across
+    // the trees.
+    void makeIds() {
         const qsizetype count = qsizetype(nodeElements_.size());
         nodeIds_.reserve(count);
         AscendingUuidsV4 ids(count);
@@ -342,10 +348,17 @@ public:
         reserveNodeRecords(nodes_, count);
     }
 
-    // The nodes collectNodes found, each after its parent; gives the root's id.
-    QString readNodes() {
-        for (const NodeElement& found : nodeElements_) readNodeElement(found);
-        return nodes_.front().id;
+    // The nodes collectNodes found, each after its parent; gives the roots' places, one a sheet.
+    std::vector<qsizetype> readNodes() {
+        std::vector<qsizetype> roots;
+        for (size_t sheet = 0; sheet < sheets_.size(); ++sheet) {
+            sheetId_ = sheets_[sheet].id;
+            const qsizetype end =
+                sheet + 1 < sheets_.size() ? sheets_[sheet + 1].first : qsizetype(nodeElements_.size());
+            for (qsizetype at = sheets_[sheet].first; at < end; ++at) readNodeElement(nodeElements_[size_t(at)]);
+            roots.push_back(sheets_[sheet].first);
+        }
+        return roots;
     }
 
     QString translatedId(const QString& fileId) const {
@@ -624,7 +637,15 @@ private:
         }
     }
 
+    // Where each root's nodes start among the node elements, and its sheet.
+    struct SheetStart {
+        qsizetype first;
+        QString id;
+    };
+
     QString mapId_;
+    std::vector<SheetStart> sheets_;
+    // The sheet of the nodes being read.
     QString sheetId_;
     Timestamp now_;
     FieldGuesses<Field> fieldGuesses_;
@@ -759,10 +780,19 @@ FreeplaneFile readFreeplaneFile(QByteArrayView bytes, const QString& fileName, c
     }
     if (!rootNode) throw MapFileError(ImportFault::noRootNode, QStringLiteral("No root node in .mm file"));
 
+    // A second root (no editor writes one) is a tree of the file all the same: it becomes a sheet
+    // of its own after the first.
+    std::vector<pugi::xml_node> roots{rootNode};
+    for (pugi::xml_node other = rootNode.next_sibling(); other; other = other.next_sibling())
+        if (other.type() == pugi::node_element && localNameOf(other) == "node") roots.push_back(other);
     const QString sheetId = uuidV4();
-    FreeplaneReading reading(mapId, sheetId, now);
-    reading.collectNodes(rootNode);
-    const QString rootId = reading.readNodes();
+    FreeplaneReading reading(mapId, now);
+    for (size_t at = 0; at < roots.size(); ++at) reading.collectNodes(roots[at], at == 0 ? sheetId : uuidV4());
+    reading.makeIds();
+    const std::vector<qsizetype> rootPlaces = reading.readNodes();
+    QSet<QString> rootIds;
+    for (const qsizetype place : rootPlaces) rootIds.insert(reading.nodes()[place].id);
+    const QString rootId = reading.nodes()[rootPlaces.front()].id;
     file.leftOutCharacters += reading.leftOutCharacters();
 
     QString title;
@@ -777,14 +807,20 @@ FreeplaneFile readFreeplaneFile(QByteArrayView bytes, const QString& fileName, c
     MapDocument& result = file.document;
     result.id = mapId;
     result.title = title;
-    result.sheets = {MapSheet{sheetId, mapId, sheetTitle, rootId, meta ? meta->sheetOrder : 0}};
+    const qint64 firstOrder = meta ? meta->sheetOrder : 0;
+    result.sheets = {MapSheet{sheetId, mapId, sheetTitle, rootId, firstOrder}};
+    for (size_t at = 1; at < rootPlaces.size(); ++at) {
+        const MapNode& root = std::as_const(reading.nodes())[rootPlaces[at]];
+        const QString otherTitle = root.text.simplified().isEmpty() ? title : root.text.simplified();
+        result.sheets.append(MapSheet{root.sheetId, mapId, otherTitle, root.id, firstOrder + qint64(at)});
+    }
     result.edges = std::move(reading.edges());
     result.settings = settings;
     result.sourceFormat = SourceFormat::freeplane;
     result.createdAt = now;
     result.modifiedAt = now;
     if (!map) {
-        balanceRootSides(reading.nodes(), {rootId});
+        balanceRootSides(reading.nodes(), rootIds);
         result.nodes = std::move(reading.nodes());
         result.namedStyles = std::move(namedStyles);
         return file;

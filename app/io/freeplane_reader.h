@@ -1,7 +1,7 @@
 #pragma once
-// Reads one FreeMind/Freeplane `.mm` file into a one-sheet MapDocument. Files this program wrote
-// come back whole through their app data; other editors' files are read through the Freeplane
-// vocabulary alone.
+// Reads one FreeMind/Freeplane `.mm` file into a MapDocument, a sheet for each root node (editors
+// write one). Files this program wrote come back whole through their app data; other editors'
+// files are read through the Freeplane vocabulary alone.
 
 #include "app/core/clock.h"
 #include "app/io/freeplane_format.h"

@@ -72,11 +72,15 @@ bool htmlChangesThrough(const QString& html, const std::string& document) {
     }
 }
 
+// Past this length a note's HTML goes into the file once, as the richcontent's XHTML, which keeps
+// every word: its copy would double the file and make an attribute too long for XML checkers.
+constexpr qsizetype kLargestCopiedHtml = qsizetype{1} << 20;
+
 std::optional<RichContent> richContentOf(const std::optional<QString>& html) {
     if (!html) return std::nullopt;
     if (isBlank(*html)) return RichContent{{}, true};
     RichContent content{xhtmlDocumentUtf8(*html), false};
-    content.needsJsonCopy = htmlChangesThrough(*html, content.document);
+    content.needsJsonCopy = html->size() <= kLargestCopiedHtml && htmlChangesThrough(*html, content.document);
     return content;
 }
 

@@ -62,6 +62,8 @@ bool isBlockElement(std::string_view name) {
     return std::find(std::begin(blocks), std::end(blocks), name) != std::end(blocks);
 }
 
+bool partsWords(std::string_view name) { return name == "br" || isBlockElement(name); }
+
 // Elements whose content is not shown.
 bool isHiddenElement(std::string_view name) {
     return name == "head" || name == "style" || name == "script" || name == "title";
@@ -145,7 +147,7 @@ QString textOfTagSoup(QStringView html) {
             if (end < 0) break;
             const qsizetype endClose = html.indexOf(u'>', end);
             i = endClose < 0 ? n : endClose + 1;
-        } else if (name == "br" || isBlockElement(name)) {
+        } else if (partsWords(name)) {
             out += u' ';
         }
     }
@@ -164,11 +166,10 @@ QString htmlTextContent(pugi::xml_node scope) {
             text += node.value();
         } else if (node.type() == pugi::node_element) {
             const std::string name = lowerName(node);
-            if (name == "br") {
-                text += ' ';
-            } else if (!isHiddenElement(name)) {
-                // A block starts on a line of its own and ends its line.
-                if (isBlockElement(name)) text += ' ';
+            if (!isHiddenElement(name)) {
+                // A block starts on a line of its own and ends its line; so does a line break, which
+                // a browser takes again at its end tag and whose text it keeps.
+                if (partsWords(name)) text += ' ';
                 descend = bool(node.first_child());
             }
         }
@@ -178,7 +179,7 @@ QString htmlTextContent(pugi::xml_node scope) {
         }
         while (node != scope && !node.next_sibling()) {
             node = node.parent();
-            if (node != scope && isBlockElement(lowerName(node))) text += ' ';
+            if (node != scope && partsWords(lowerName(node))) text += ' ';
         }
         if (node == scope) break;
         node = node.next_sibling();

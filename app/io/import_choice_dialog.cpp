@@ -1,8 +1,9 @@
 #include "app/io/import_choice_dialog.h"
 
+#include "app/core/text_helpers.h"
 #include "app/ui/awaited_dialog.h"
 #include "app/ui/font_scale.h"
-#include "app/core/text_helpers.h"
+#include "app/ui/scaled_font_widget.h"
 #include "app/ui/themed_icon.h"
 
 #include <QButtonGroup>
@@ -37,9 +38,7 @@ QLabel* smallMuted(const QString& text, Qt::TextFormat format) {
     auto* label = new QLabel(text);
     label->setTextFormat(format);
     label->setWordWrap(true);
-    QFont font = label->font();
-    font = scaledFont(font, 0.85);
-    label->setFont(font);
+    setScaledFont(label, 0.85);
     label->setForegroundRole(QPalette::PlaceholderText);
     return label;
 }

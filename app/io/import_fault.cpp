@@ -37,6 +37,8 @@ QString importFaultText(ImportFault fault) {
     case ImportFault::tooDeep: return QStringLiteral("nested too deep");
     case ImportFault::noRootNode: return QStringLiteral("no root node");
     case ImportFault::notArchive: return QStringLiteral("not a readable XMind archive");
+    case ImportFault::entrySizeMismatch: return QStringLiteral("an archive entry larger than the archive states");
+    case ImportFault::passwordProtected: return QStringLiteral("password-protected");
     case ImportFault::noContent: return QStringLiteral("no map in the archive");
     case ImportFault::notJson: return QStringLiteral("not valid JSON");
     case ImportFault::placeholder: return QStringLiteral("only XMind's warning page");

@@ -154,7 +154,8 @@ QCoro::Task<ImportBatch> readImportCandidates(QList<ChosenFile> files, ImporterL
                 continue;
             }
         }
-        if (read.leftOutCharacters > 0) batch.leftOut.append(LeftOutCharacters{file.name, read.leftOutCharacters});
+        if (read.leftOutCharacters > 0 || read.leftOutRelations > 0)
+            batch.leftOut.append(LeftOutCharacters{file.name, read.leftOutCharacters, read.leftOutRelations});
         const std::optional<FreeplaneSheetMeta>& meta = read.sheetMeta;
         if (!meta) {
             for (const MapDocument& map : std::as_const(read.maps)) batch.candidates.append(ImportCandidate{map, true});
@@ -309,12 +310,10 @@ QCoro::Task<QList<ImportArrival>> compareWithLocalMaps(std::shared_ptr<MapDataba
 
 namespace {
 
-QString leftOutCharactersText(const LeftOutCharacters& leftOut) {
-    return leftOut.count == 1
-               ? QStringLiteral("1 character that map files may not hold was left out of ") + leftOut.fileName
-               : QStringLiteral("%1 characters that map files may not hold were left out of %2")
-                     .arg(leftOut.count)
-                     .arg(leftOut.fileName);
+// "1 <what> was left out of <file>" or "<n> <whats> were left out of <file>".
+QString leftOutText(qsizetype count, const QString& one, const QString& many, const QString& fileName) {
+    return count == 1 ? QStringLiteral("1 %1 was left out of %2").arg(one, fileName)
+                      : QStringLiteral("%1 %2 were left out of %3").arg(QString::number(count), many, fileName);
 }
 
 }  // namespace
@@ -322,7 +321,16 @@ QString leftOutCharactersText(const LeftOutCharacters& leftOut) {
 QString withLeftOutCharacters(const QString& text, const QList<LeftOutCharacters>& leftOut) {
     QStringList sentences;
     if (!text.isEmpty()) sentences.append(text.endsWith(QLatin1Char('.')) ? text : text + QLatin1Char('.'));
-    for (const LeftOutCharacters& file : leftOut) sentences.append(leftOutCharactersText(file) + QLatin1Char('.'));
+    for (const LeftOutCharacters& file : leftOut) {
+        if (file.count > 0)
+            sentences.append(leftOutText(file.count, QStringLiteral("character that map files may not hold"),
+                                         QStringLiteral("characters that map files may not hold"), file.fileName) +
+                             QLatin1Char('.'));
+        if (file.relations > 0)
+            sentences.append(leftOutText(file.relations, QStringLiteral("relation between two sheets"),
+                                         QStringLiteral("relations between two sheets"), file.fileName) +
+                             QLatin1Char('.'));
+    }
     return leftOut.isEmpty() ? text : sentences.join(QLatin1Char(' '));
 }
 

@@ -31,10 +31,12 @@ struct ImportCandidate {
     bool complete = true;
 };
 
-// A file read with characters that map files may not hold, each left out of its text.
+// A file read with characters that map files may not hold, each left out of its text, or with
+// relations between two of its sheets, left out.
 struct LeftOutCharacters {
     QString fileName;
     qsizetype count = 0;
+    qsizetype relations = 0;
 };
 
 // A file that could not be imported, and why.
@@ -108,7 +110,7 @@ QCoro::Task<QList<ImportArrival>> compareWithLocalMaps(std::shared_ptr<MapDataba
 QString importResultText(int addedCount, const QList<FailedFile>& failed, const QList<ChosenFile>& files, int keptCount,
                          const QList<ImportArrival>& arrivals, int upToDateCount, int updatedCount);
 // The text with a sentence after it for each file that lost characters ("1 character that map
-// files may not hold was left out of plan.mm.").
+// files may not hold was left out of plan.mm.") and one for each that lost relations.
 QString withLeftOutCharacters(const QString& text, const QList<LeftOutCharacters>& leftOut);
 
 // How long a notice stays: a notice that names files stays until the user dismisses it, so a long

@@ -3,6 +3,7 @@
 #include "app/core/errors.h"
 #include "app/io/freeplane_format.h"
 #include "app/io/import_fault.h"
+#include "app/richtext/note_html.h"
 
 #include <QHash>
 
@@ -67,6 +68,43 @@ void checkNestingDepth(int depth) {
         throw MapFileError(ImportFault::tooDeep, QStringLiteral("This mind map nests more than 512 levels deep, which "
                                                                 "no editor produces — the file is damaged or not a "
                                                                 "mind map."));
+}
+
+QString plainNoteHtml(const QString& text) {
+    // Lines end at CR LF, CR or LF; found by hand, as a pattern costs far more per note. Written
+    // into one text: a text for every line and each of its paragraphs cost more than the topic.
+    QString html;
+    html.reserve(text.size() + 16);
+    qsizetype start = 0;
+    const auto appendLine = [&](qsizetype end) {
+        html += u"<p>";
+        appendEscapedHtmlText(html, QStringView(text).sliced(start, end - start));
+        html += u"</p>";
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c != u'\r' && c != u'\n') continue;
+        appendLine(i);
+        if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+        start = i + 1;
+    }
+    appendLine(text.size());
+    return html;
+}
+
+qsizetype leaveOutRelationsBetweenSheets(MapDocument& document) {
+    if (document.sheets.size() < 2 || document.edges.isEmpty()) return 0;
+    QHash<QString, QString> sheetOf;
+    sheetOf.reserve(document.nodes.size());
+    for (const MapNode& node : std::as_const(document.nodes)) sheetOf.insert(node.id, node.sheetId);
+    const auto between = [&](const MapEdge& edge) {
+        const auto source = sheetOf.constFind(edge.sourceId);
+        const auto target = sheetOf.constFind(edge.targetId);
+        return source != sheetOf.cend() && target != sheetOf.cend() && *source != *target;
+    };
+    const qsizetype before = document.edges.size();
+    document.edges.removeIf(between);
+    return before - document.edges.size();
 }
 
 }  // namespace tarnwell

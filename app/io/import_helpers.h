@@ -1,6 +1,7 @@
 #pragma once
 // Small pieces every mind-map reader shares.
 
+#include "app/model/map_document.h"
 #include "app/model/map_node.h"
 
 #include <QList>
@@ -23,6 +24,14 @@ void reserveNodeRecords(QList<MapNode>& nodes, qsizetype count);
 // Throws FormatException for a node (or topic) deeper than any editor nests one; the root is
 // depth 0 and depth 512 is still read.
 void checkNestingDepth(int depth);
+
+// A note written as plain text (or Markdown, which the notes keep as its text) as note HTML: a
+// paragraph for each line, the text escaped.
+QString plainNoteHtml(const QString& text);
+
+// Leaves out the relations between nodes of two sheets, which no sheet shows and which sheets
+// read as maps of their own cannot hold; gives how many.
+qsizetype leaveOutRelationsBetweenSheets(MapDocument& document);
 
 // The name before its first dot ("plan.final.mm" gives "plan"); a name without a dot unchanged.
 QString titleFromFileName(const QString& fileName);

@@ -22,6 +22,8 @@ struct ImportedMaps {
     bool keepsNodeStyles = false;
     // Characters that map files may not hold, left out of the texts they stood in.
     qsizetype leftOutCharacters = 0;
+    // Relations between two of the file's sheets, left out.
+    qsizetype leftOutRelations = 0;
 };
 
 class MapImporter {

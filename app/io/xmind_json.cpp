@@ -431,7 +431,8 @@ void readXmindJson(const QByteArray& content, XmindRead& read) {
         throw MapFileError(ImportFault::notJson,
                            QStringLiteral("Malformed JSON in content.json: more than %1 characters that map files "
                                           "may not hold")
-                               .arg(kMaxLeftOutCharacters));
+                               .arg(kMaxLeftOutCharacters),
+                           qsizetype(cuts.lastAt));
     if (const std::optional<TextCut> cut = cutOutsideJsonValues(bytes, cuts))
         throw MapFileError(ImportFault::notJson,
                            QStringLiteral("Malformed JSON in content.json: a character that JSON does not allow "

@@ -3,7 +3,6 @@
 #include "app/core/errors.h"
 #include "app/core/uuid.h"
 #include "app/io/import_helpers.h"
-#include "app/richtext/note_html.h"
 
 #include <QRegularExpression>
 
@@ -98,28 +97,6 @@ QStringList rangeTextSlice(const QString& text, const QStringList& ids) {
     const qint64 end = match.capturedView(2).toLongLong(&endOk);
     if (!startOk || !endOk || end < start) return {};
     return sliceIds(ids, start, end);
-}
-
-QString plainNoteHtml(const QString& text) {
-    // Lines end at CR LF, CR or LF; found by hand, as a pattern costs far more per note. Written
-    // into one text: a text for every line and each of its paragraphs cost more than the topic.
-    QString html;
-    html.reserve(text.size() + 16);
-    qsizetype start = 0;
-    const auto appendLine = [&](qsizetype end) {
-        html += u"<p>";
-        appendEscapedHtmlText(html, QStringView(text).sliced(start, end - start));
-        html += u"</p>";
-    };
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        if (c != u'\r' && c != u'\n') continue;
-        appendLine(i);
-        if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
-        start = i + 1;
-    }
-    appendLine(text.size());
-    return html;
 }
 
 QString XmindRead::enter(const QString& xmindId) {

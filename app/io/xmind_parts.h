@@ -44,9 +44,6 @@ QStringList sliceIds(const QStringList& ids, qint64 start, qint64 end);
 // The first "(start,end)" in the text as a slice of the ids; an end before the start gives nothing.
 QStringList rangeTextSlice(const QString& text, const QStringList& ids);
 
-// Plain-text notes as note HTML.
-QString plainNoteHtml(const QString& text);
-
 // One file being read: its ids and the records made so far.
 class XmindRead {
 public:

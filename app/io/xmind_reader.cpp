@@ -4,6 +4,7 @@
 #include "app/core/uuid.h"
 #include "app/io/import_fault.h"
 #include "app/io/import_flow.h"
+#include "app/io/import_helpers.h"
 #include "app/io/xmind_parts.h"
 #include "app/io/xml_document.h"
 #include "app/io/zip_archive.h"
@@ -18,6 +19,10 @@ namespace {
 const QString kContentXml = QStringLiteral("content.xml");
 const QString kContentJson = QStringLiteral("content.json");
 const QString kStylesXml = QStringLiteral("styles.xml");
+// What XMind says of its other entries: the content of a map locked with a password is its own
+// cipher text, named there.
+const QString kManifestJson = QStringLiteral("manifest.json");
+const QString kManifestXml = QStringLiteral("META-INF/manifest.xml");
 
 bool containsAny(const QString& text, std::initializer_list<const char16_t*> words) {
     for (const char16_t* word : words)
@@ -57,7 +62,11 @@ MapDocument XmindImporter::read(const QByteArray& bytes, const QString& fileName
 MapDocument XmindImporter::readDocument(const QByteArray& bytes, const QString& fileName, const CancelToken* cancel,
                                         qsizetype& leftOutCharacters) const {
     const QHash<QString, QByteArray> entries =
-        readZipRootEntries(bytes, {kContentXml, kContentJson, kStylesXml}, cancel);
+        readZipRootEntries(bytes, {kContentXml, kContentJson, kStylesXml, kManifestJson, kManifestXml}, cancel);
+    for (const QString& manifest : {kManifestJson, kManifestXml})
+        if (entries.value(manifest).contains("encryption-data"))
+            throw MapFileError(ImportFault::passwordProtected,
+                               QStringLiteral("The map in this XMind file is locked with a password"));
     if (!entries.contains(kContentXml) && !entries.contains(kContentJson))
         throw MapFileError(ImportFault::noContent,
                            QStringLiteral("Neither content.xml nor content.json found in .xmind archive"));
@@ -80,8 +89,10 @@ MapDocument XmindImporter::readDocument(const QByteArray& bytes, const QString& 
 ImportedMaps XmindImporter::readMaps(const QByteArray& bytes, const QString& fileName,
                                      const CancelToken* cancel) const {
     qsizetype leftOut = 0;
-    QList<MapDocument> maps = splitXmindSheets(readDocument(bytes, fileName, cancel, leftOut));
-    return {std::move(maps), std::nullopt, false, leftOut};
+    MapDocument document = readDocument(bytes, fileName, cancel, leftOut);
+    // Each sheet becomes a map of its own.
+    const qsizetype relations = leaveOutRelationsBetweenSheets(document);
+    return {splitXmindSheets(document), std::nullopt, false, leftOut, relations};
 }
 
 void checkXmindPlaceholder(const MapDocument& document) {

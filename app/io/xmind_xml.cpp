@@ -1,6 +1,7 @@
 // The content.xml form of XMind files (XMind 8) and the styles.xml of both forms.
 
 #include "app/core/uuid.h"
+#include "app/io/freeplane_format.h"
 #include "app/io/import_helpers.h"
 #include "app/io/xmind_parts.h"
 #include "app/io/xml_document.h"
@@ -139,9 +140,7 @@ NodeStyle xmindTopicStyle(pugi::xml_node properties) {
     style.fontFamily = attributeText(properties, "fo:font-family");
     QString size = attributeText(properties, "fo:font-size").value_or(QString());
     size.removeIf([](QChar c) { return !(c.isDigit() && c.unicode() < 128) && c != u'.'; });
-    bool ok = false;
-    const double number = size.toDouble(&ok);
-    if (ok) style.fontSize = number;
+    style.fontSize = readFontSize(size);
     return style;
 }
 

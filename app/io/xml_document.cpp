@@ -113,10 +113,11 @@ size_t plainTagEnd(std::string_view text, size_t from) {
     return std::string_view::npos;
 }
 
-[[noreturn]] void throwTooManyLeftOut() {
+[[noreturn]] void throwTooManyLeftOut(size_t at) {
     throw MapFileError(
         ImportFault::notXml,
-        QStringLiteral("The XML holds more than %1 characters that XML does not allow").arg(kMaxLeftOutCharacters));
+        QStringLiteral("The XML holds more than %1 characters that XML does not allow").arg(kMaxLeftOutCharacters),
+        qsizetype(at));
 }
 
 [[noreturn]] void throwCharacterInMarkup(size_t at) {
@@ -124,14 +125,22 @@ size_t plainTagEnd(std::string_view text, size_t from) {
                        static_cast<qsizetype>(at));
 }
 
+// How deep the tags of a text nest elements.
+struct MarkupDepth {
+    int deepest = 0;
+    // Where the first tag deeper than an XML reader takes starts, or npos.
+    size_t firstTooDeep = std::string_view::npos;
+};
+
 // Refuses a DOCTYPE, and '&' outside comments, CDATA sections and processing instructions that
 // does not start a predefined or character reference; notes the references to characters map
 // files may not hold in `referred`. The characters written as such (`written`) may be left out of
 // text, values, comments and CDATA sections only: elsewhere, or where leaving one out would end a
 // comment or section early, the file would be read other than written. Returns how deep the tags
-// nest elements, which is the parsed tree's depth once the text parses: counting it here spares a
-// walk over every node of the tree.
-int checkMarkup(std::string_view text, const TextCuts& written, TextCuts& referred) {
+// nest elements, which is the parsed tree's depth once the text parses (counting it here spares a
+// walk over every node of the tree), and where they first nest too deep.
+MarkupDepth checkMarkup(std::string_view text, const TextCuts& written, TextCuts& referred) {
+    MarkupDepth found;
     int depth = 0;
     int deepest = 0;
     size_t i = 0;
@@ -156,16 +165,26 @@ int checkMarkup(std::string_view text, const TextCuts& written, TextCuts& referr
     };
     const auto skipReference = [&] {
         const size_t length = referenceLength(text, i, referred);
-        if (length == 0)
+        if (length == 0) {
+            // A character left out of what reads as a reference so far is where it stops being one.
+            size_t at = i + 1;
+            while (at < text.size() && (isAsciiLetter(text[at]) || isDigit(text[at]) || text[at] == '#')) ++at;
+            const auto cut = std::lower_bound(written.runs.begin(), written.runs.end(), at,
+                                              [](const TextCut& run, size_t position) { return run.at < position; });
+            const bool cutThere = cut != written.runs.end() && cut->at == at;
             throw MapFileError(ImportFault::notXml, QStringLiteral("The XML refers to an undeclared entity"),
-                               static_cast<qsizetype>(i));
-        if (written.characters + referred.characters > kMaxLeftOutCharacters) throwTooManyLeftOut();
+                               static_cast<qsizetype>(cutThere ? at : i));
+        }
+        if (written.characters + referred.characters > kMaxLeftOutCharacters) throwTooManyLeftOut(i);
         i += length;
     };
     while (i < text.size()) {
         i = findFirstOf(text, i, '<', '&', '&');
         passCuts(i, true);
-        if (i >= text.size()) return deepest;
+        if (i >= text.size()) {
+            found.deepest = deepest;
+            return found;
+        }
         if (text[i] == '&') {
             skipReference();
             continue;
@@ -190,6 +209,7 @@ int checkMarkup(std::string_view text, const TextCuts& written, TextCuts& referr
             skipPast("?>", false);
         } else {
             const bool endTag = rest.starts_with("</");
+            const size_t tagStart = i;
             bool empty = false;
             ++i;
             if (const size_t end = plainTagEnd(text, i); end != std::string_view::npos && !cutBefore(end)) {
@@ -223,12 +243,15 @@ int checkMarkup(std::string_view text, const TextCuts& written, TextCuts& referr
                 --depth;
             } else {
                 deepest = std::max(deepest, depth + 1);
+                if (deepest > kMaxXmlElementDepth && found.firstTooDeep == std::string_view::npos)
+                    found.firstTooDeep = tagStart;
                 if (!empty) ++depth;
             }
         }
     }
     passCuts(text.size(), true);
-    return deepest;
+    found.deepest = deepest;
+    return found;
 }
 
 // Next node in document order below `scope`, or an empty node when the walk is done.
@@ -319,7 +342,7 @@ std::string elementName(pugi::xml_node element, XmlNames names) {
 
 // Well-formed UTF-8 as Qt's strict decoder takes it: no overlong forms, surrogates, code points
 // past U+10FFFF or sequences cut short.
-bool isWellFormedUtf8(QByteArrayView bytes) {
+qsizetype firstIllFormedUtf8(QByteArrayView bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const size_t n = static_cast<size_t>(bytes.size());
     size_t i = 0;
@@ -344,7 +367,7 @@ bool isWellFormedUtf8(QByteArrayView bytes) {
         size_t continuation = 0;
         unsigned char low = 0x80;
         unsigned char high = 0xBF;
-        if (lead < 0xC2 || lead > 0xF4) return false;
+        if (lead < 0xC2 || lead > 0xF4) return qsizetype(i);
         if (lead <= 0xDF) {
             continuation = 1;
         } else if (lead <= 0xEF) {
@@ -356,12 +379,12 @@ bool isWellFormedUtf8(QByteArrayView bytes) {
             if (lead == 0xF0) low = 0x90;
             if (lead == 0xF4) high = 0x8F;
         }
-        if (n - i <= continuation || p[i + 1] < low || p[i + 1] > high) return false;
+        if (n - i <= continuation || p[i + 1] < low || p[i + 1] > high) return qsizetype(i);
         for (size_t k = 2; k <= continuation; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
+            if ((p[i + k] & 0xC0) != 0x80) return qsizetype(i);
         i += continuation + 1;
     }
-    return true;
+    return -1;
 }
 
 QString decodeUtf8Strict(QByteArrayView bytes) {
@@ -372,9 +395,11 @@ QString decodeUtf8Strict(QByteArrayView bytes) {
     return text;
 }
 
+bool isWellFormedUtf8(QByteArrayView bytes) { return firstIllFormedUtf8(bytes) < 0; }
+
 void checkUtf8Strict(QByteArrayView bytes) {
-    if (!isWellFormedUtf8(bytes))
-        throw MapFileError(ImportFault::notUtf8, QStringLiteral("The file is not valid UTF-8 text"));
+    if (const qsizetype at = firstIllFormedUtf8(bytes); at >= 0)
+        throw MapFileError(ImportFault::notUtf8, QStringLiteral("The file is not valid UTF-8 text"), at);
 }
 
 XmlDocument::XmlDocument() = default;
@@ -389,6 +414,8 @@ namespace {
 // The text as it is parsed: the characters map files may not hold left out, written or referred to.
 struct CheckedText {
     int depth = 0;
+    // Where the first element deeper than the bound starts, when one is.
+    size_t firstTooDeep = std::string_view::npos;
     qsizetype leftOut = 0;
     TextCuts cuts;
     // Empty when nothing was left out.
@@ -398,13 +425,16 @@ struct CheckedText {
 };
 
 // The checks of the bytes, and how deep the tags nest once they pass.
-CheckedText checkedText(QByteArrayView utf8, std::string_view text) {
-    checkUtf8Strict(utf8);
+CheckedText checkedText(std::string_view text) {
+    // The mark is well-formed; offsets count from after it, as the caller adds it.
+    checkUtf8Strict(QByteArrayView(text.data(), qsizetype(text.size())));
     CheckedText checked;
     TextCuts written = forbiddenCharacterCuts(text);
-    if (written.tooMany()) throwTooManyLeftOut();
+    if (written.tooMany()) throwTooManyLeftOut(written.lastAt);
     TextCuts referred;
-    checked.depth = checkMarkup(text, written, referred);
+    const MarkupDepth depth = checkMarkup(text, written, referred);
+    checked.depth = depth.deepest;
+    checked.firstTooDeep = depth.firstTooDeep;
     checked.leftOut = qsizetype(written.characters + referred.characters);
     if (checked.leftOut == 0) return checked;
     // Mostly one kind only: a copy would double what the cuts take.
@@ -438,7 +468,8 @@ pugi::xml_parse_result parseFragment(pugi::xml_document& document, std::string_v
 
 XmlDocument parseXmlUtf8(QByteArrayView utf8) {
     if (utf8.size() > kMaxMindMapInputBytes)
-        throw MapFileError(ImportFault::tooLarge, QStringLiteral("The file is larger than 256 MiB"));
+        throw MapFileError(ImportFault::tooLarge, QStringLiteral("The file is larger than 256 MiB"),
+                           kMaxMindMapInputBytes);
     const std::string_view whole(utf8.data(), static_cast<size_t>(utf8.size()));
     const std::string_view text = withoutBom(whole);
     // pugixml would skip a second mark too, which is text before the root.
@@ -451,7 +482,7 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
     std::future<CheckedText> checks;
     if (utf8.size() >= kChecksBesideParseBytes) {
         try {
-            checks = std::async(std::launch::async, checkedText, utf8, text);
+            checks = std::async(std::launch::async, checkedText, text);
         } catch (const std::system_error&) {
             // No thread to be had: checked here first.
         }
@@ -464,7 +495,7 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
         }
     };
     CheckedText checked;
-    if (!checks.valid()) checked = checkedOrThrow([&] { return checkedText(utf8, text); });
+    if (!checks.valid()) checked = checkedOrThrow([&] { return checkedText(text); });
 
     XmlDocument result;
     result.document_ = std::make_unique<pugi::xml_document>();
@@ -480,6 +511,13 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
         throw MapFileError(ImportFault::notXml,
                            QStringLiteral("Malformed XML: %1").arg(QString::fromUtf8(parsed.description())),
                            at(static_cast<qsizetype>(parsed.offset)));
+
+    // pugixml takes a "<" that ends the text after a blank for nothing; no XML ends so.
+    const std::string_view parsedText = checked.kept.empty() ? text : std::string_view(checked.kept);
+    if (const size_t last = parsedText.find_last_not_of(" \t\r\n");
+        last != std::string_view::npos && parsedText[last] == '<')
+        throw MapFileError(ImportFault::notXml, QStringLiteral("Malformed XML: a tag is cut off at the end"),
+                           at(qsizetype(last)));
 
     int elements = 0;
     for (pugi::xml_node child : result.document_->children()) {
@@ -501,7 +539,8 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
     if (elements > 1) throw MapFileError(ImportFault::notXml, QStringLiteral("The XML has more than one root element"));
     if (checked.depth > kMaxXmlElementDepth)
         throw MapFileError(ImportFault::tooDeep,
-                           QStringLiteral("The XML nests elements more than %1 deep").arg(kMaxXmlElementDepth));
+                           QStringLiteral("The XML nests elements more than %1 deep").arg(kMaxXmlElementDepth),
+                           qsizetype(checked.firstTooDeep) + bom);
     result.leftOutCharacters_ = checked.leftOut;
     return result;
 }

@@ -35,6 +35,8 @@ QString decodeUtf8Strict(QByteArrayView bytes);
 // The same check without decoding.
 void checkUtf8Strict(QByteArrayView bytes);
 bool isWellFormedUtf8(QByteArrayView bytes);
+// Where the first byte of a sequence that is not well-formed UTF-8 stands, or -1 for none.
+qsizetype firstIllFormedUtf8(QByteArrayView bytes);
 
 // A parsed document that owns its nodes; movable, not copyable.
 class XmlDocument {

@@ -24,8 +24,11 @@ struct EntryCloser {
 
 [[noreturn]] void throwZipError(const QString& what, zip_error_t* error) {
     const QString detail = QString::fromUtf8(zip_error_strerror(error));
+    const int code = zip_error_code_zip(error);
     zip_error_fini(error);
-    throw MapFileError(ImportFault::notArchive, what + QStringLiteral(": ") + detail);
+    const bool locked = code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD;
+    throw MapFileError(locked ? ImportFault::passwordProtected : ImportFault::notArchive,
+                       what + QStringLiteral(": ") + detail);
 }
 
 // Directories and links carry a mode in the Unix attributes; entries without one are files.
@@ -82,7 +85,7 @@ QByteArray inflateEntry(zip_t* archive, zip_uint64_t index, const QString& name,
         if (read == 0) break;
         if (bytes.size() > limit) {
             if (!sized) throwTooLarge(name);
-            throw MapFileError(ImportFault::tooLarge,
+            throw MapFileError(ImportFault::entrySizeMismatch,
                                QStringLiteral("The archive entry ") + name +
                                    QStringLiteral(" inflates to more than the %1 bytes it states.").arg(limit));
         }
@@ -95,7 +98,8 @@ QByteArray inflateEntry(zip_t* archive, zip_uint64_t index, const QString& name,
 QHash<QString, QByteArray> readZipRootEntries(const QByteArray& archive, const QStringList& names,
                                               const CancelToken* cancel) {
     if (archive.size() > kMaxMindMapInputBytes)
-        throw MapFileError(ImportFault::tooLarge, QStringLiteral("The file is larger than 256 MiB."));
+        throw MapFileError(ImportFault::tooLarge, QStringLiteral("The file is larger than 256 MiB."),
+                           kMaxMindMapInputBytes);
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(archive.constData(), zip_uint64_t(archive.size()), 0, &error);

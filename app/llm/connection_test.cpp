@@ -5,6 +5,7 @@
 #include "app/core/endpoint_reach.h"
 #include "app/core/http/http_client.h"
 #include "app/core/json.h"
+#include "app/core/text_helpers.h"
 #include "app/llm/busy_retry.h"
 #include "app/llm/failure_texts.h"
 #include "app/llm/learned_limits.h"
@@ -93,6 +94,8 @@ QCoro::Task<QString> sendTestCompletion(AiSettings settings, CancelToken cancel)
     OrderedJson reply;
     try {
         reply = parseJson(response.body.toStdString());
+    } catch (const JsonTooDeep& error) {
+        throw answerNestedTooDeep(error, response);
     } catch (...) {
         reply = OrderedJson();
     }
@@ -203,7 +206,7 @@ QCoro::Task<> probeOutputCeiling(AiSettings settings, std::shared_ptr<OutputLimi
 
 // The first eight names, ", …" when there are more, then ".".
 QString modelListText(const QStringList& models) {
-    QString text = models.mid(0, 8).join(QStringLiteral(", "));
+    QString text = shownNames(models.mid(0, 8)).join(QStringLiteral(", "));
     if (models.size() >= 9) text += QStringLiteral(", \u2026");
     return text + QLatin1Char('.');
 }
@@ -241,7 +244,7 @@ QString localRuntimeFaultText(LocalRuntimeFault fault, const QString& label, con
         return label + QStringLiteral(" is installed but not running, so nothing is listening at this address. Start it "
                                       "to run models locally, or set Base URL to a machine that is already running it.");
     case LocalRuntimeFault::modelNotDownloaded:
-        return QLatin1Char('"') + model + QStringLiteral("\" is not downloaded yet, so ") + label +
+        return QLatin1Char('"') + shownName(model) + QStringLiteral("\" is not downloaded yet, so ") + label +
                QStringLiteral(" cannot serve it. Download it to use it, or pick one that is already there. ") +
                (models.isEmpty() ? QString(label + QStringLiteral(" currently has no models at all."))
                                  : QString(label + QStringLiteral(" has: ") + modelListText(models)));
@@ -253,7 +256,7 @@ QString stageFailureText(std::exception_ptr error, const QStringList& models, co
                          const QString& model, LlmDiagnosticStage stage) {
     const std::optional<HttpFailureKind> kind = httpFailureKind(error);
     if (stage == LlmDiagnosticStage::model)
-        return QStringLiteral("Model \"") + model + QStringLiteral("\" is not available on this server. ") +
+        return QStringLiteral("Model \"") + shownName(model) + QStringLiteral("\" is not available on this server. ") +
                (models.isEmpty() ? QStringLiteral("It lists no models at all.")
                                  : QString(QStringLiteral("Available: ") + modelListText(models)));
     if (stage == LlmDiagnosticStage::endpoint &&
@@ -325,8 +328,13 @@ QString formatElapsed(milliseconds elapsed) {
 }
 
 QString formatWaitTime(milliseconds elapsed) {
-    return elapsed < std::chrono::minutes(1) ? formatElapsed(std::max(elapsed, milliseconds(0)))
-                                             : formatDurationHms(elapsed);
+    const qint64 ms = std::max<qint64>(0, elapsed.count());
+    if (ms < 1000) return QString::number(ms) + QStringLiteral(" ms");
+    // Cut, never rounded: a rounded 59,999 ms would read "60.0 s", more than the minute after it.
+    if (ms < 60'000) return QStringLiteral("%1.%2 s").arg(ms / 1000).arg(ms / 100 % 10);
+    const qint64 seconds = ms / 1000;
+    if (seconds < 3600) return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return formatDurationHms(elapsed);
 }
 
 QString formatConnectionTestReport(const ConnectionTestState& state) {
@@ -334,7 +342,7 @@ QString formatConnectionTestReport(const ConnectionTestState& state) {
     const auto line = [&report](const QString& text) { report += text + QLatin1Char('\n'); };
     line(QStringLiteral("LLM connection test"));
     line(QStringLiteral("Base URL: ") + state.baseUrl);
-    line(QStringLiteral("Model: ") + state.model);
+    line(QStringLiteral("Model: ") + shownName(state.model));
     line(QStringLiteral("Result: ") + name(state.phase) + QStringLiteral(" (") + QString::number(state.elapsed.count()) +
          QStringLiteral(" ms)"));
     for (const ConnectionTestStage& stage : state.stages) {
@@ -481,19 +489,20 @@ QCoro::Task<> ConnectionTestNotifier::run(AiSettings settings) {
     ConnectionTestStage& model = at(LlmDiagnosticStage::model);
     if (!models) {
         model.status = LlmDiagnosticStatus::notChecked;
-        model.detail = settings.model;
+        model.detail = shownName(settings.model);
     } else if (!isModelListed(settings.providerId, settings.model, *models)) {
         publishStages(run, stages);
-        const auto missing = std::make_exception_ptr(UserFacingError(QStringLiteral("Selected \"") + settings.model +
+        const auto missing = std::make_exception_ptr(UserFacingError(QStringLiteral("Selected \"") +
+                                                                     shownName(settings.model) +
                                                                      QStringLiteral("\". Server lists: ") +
-                                                                     models->join(QStringLiteral(", "))));
+                                                                     shownNames(*models).join(QStringLiteral(", "))));
         fail(run, stages, LlmDiagnosticStage::model, missing, *models,
              isLocalProvider(settings.providerId) && canFetchModelLocally(settings) ? LocalRuntimeFault::modelNotDownloaded
                                                                                   : LocalRuntimeFault::none);
         co_return;
     } else {
         model.status = LlmDiagnosticStatus::passed;
-        model.detail = settings.model;
+        model.detail = shownName(settings.model);
     }
     publishStages(run, stages);
 

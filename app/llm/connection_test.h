@@ -64,8 +64,9 @@ struct ConnectionTestState {
 QString formatConnectionTestReport(const ConnectionTestState& state);
 // Whole milliseconds up to 999 ms, else seconds with one decimal.
 QString formatElapsed(std::chrono::milliseconds elapsed);
-// How long a wait took as the user reads it: under a minute as formatElapsed, since "0:00:00"
-// says nothing of a wait under a second; from a minute on as formatDurationHms.
+// How long a wait took as the user reads it, each form cut (never rounded) so that a longer wait
+// never reads shorter: whole milliseconds under a second ("999 ms"), seconds with one decimal under a
+// minute ("59.9 s"), then minutes and seconds ("1:00") and from an hour on formatDurationHms.
 QString formatWaitTime(std::chrono::milliseconds elapsed);
 
 // What the user reads when a local runtime itself is the problem; empty for none. label: the

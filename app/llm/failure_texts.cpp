@@ -38,7 +38,7 @@ QString refusedHost(const QString& address) {
 FailureTexts describeHttpFailure(const HttpFailure& failure, const QString& endpointName, const QString& providerId,
                                  const QString& providerLabel, const QString& address) {
     const std::optional<HttpResponse>& response = failure.response();
-    const QString body = response ? QString::fromUtf8(response->body) : QString();
+    const QString body = response ? maskCredentials(QString::fromUtf8(response->body), response->credentials) : QString();
     const QString message = failure.message().isEmpty() ? errorText(std::make_exception_ptr(failure)) : failure.message();
     const QString details = withoutUserInfo(joinNonBlank({body, message}));
     auto with = [&details](const QString& text) { return FailureTexts{details, text}; };
@@ -113,6 +113,9 @@ FailureTexts describeHttpFailure(const HttpFailure& failure, const QString& endp
         case HttpFailureKind::cancel: return FailureTexts{QString(), QStringLiteral("Stopped.")};
         case HttpFailureKind::connectionError:
             return with(QStringLiteral("Cannot reach AI service — check the base URL in Settings."));
+        case HttpFailureKind::answerCutOff:
+            return with(QStringLiteral("The answer from ") + endpointName +
+                        QStringLiteral(" was cut off: the connection closed before all of it came. Try again."));
         case HttpFailureKind::redirectRefused:
             return with(QStringLiteral("The server tried to send this request on to ") +
                         failure.redirectTarget() +
@@ -122,6 +125,15 @@ FailureTexts describeHttpFailure(const HttpFailure& failure, const QString& endp
             return with(QStringLiteral("The answer from ") + endpointName +
                         QStringLiteral(" was far larger than any model answer, so the app stopped reading it. Check "
                                        "the base URL in Settings: it may not point at a model server."));
+        case HttpFailureKind::redirectDropsBody:
+            return with(QStringLiteral("The server redirected the request to ") + failure.redirectTarget() +
+                        QStringLiteral(", an address that does not take it (only a GET without the request would go "
+                                       "there), so no reply came. Check the base URL in Settings."));
+        case HttpFailureKind::headersTooLarge:
+            return with(QStringLiteral("The answer from ") + endpointName +
+                        QStringLiteral(" came with headers too large to read (more than 100 fields, or one longer than "
+                                       "8 KB), so the app stopped. Check the base URL in Settings: it may not point at "
+                                       "a model server."));
         case HttpFailureKind::redirectLoop:
             return with(QStringLiteral("The server keeps redirecting the request in a loop, so no answer came. Check "
                                        "the base URL in Settings."));

@@ -1,6 +1,7 @@
 #include "app/llm/llm_client.h"
 
 #include "app/core/http/http_client.h"
+#include "app/core/text_helpers.h"
 #include "app/llm/llm_errors.h"
 #include "app/llm/model_catalogue.h"
 #include "app/llm/stream_events.h"
@@ -85,6 +86,8 @@ void logWire(const WireMessages& messages, const AiSettings& settings, const std
 OrderedJson replyJson(const HttpResponse& response) {
     try {
         return parseJson(response.body.toStdString());
+    } catch (const JsonTooDeep& error) {
+        throw answerNestedTooDeep(error, response);
     } catch (const FormatException&) {
         throw HttpFailure(HttpFailureKind::badResponse,
                           QStringLiteral("The server's answer was not JSON \u2014 it may not be a model server. Check "
@@ -355,6 +358,15 @@ std::optional<int> answerStatusOf(std::exception_ptr error) {
     return std::nullopt;
 }
 
+HttpFailure answerNestedTooDeep(const JsonTooDeep& error, std::optional<HttpResponse> response) {
+    return HttpFailure(HttpFailureKind::badResponse,
+                       QStringLiteral("The server's answer nests more than %1 levels deep, far deeper than any model "
+                                      "answer, so the app stopped reading it. Check the base URL in Settings: it may "
+                                      "not point at a model server.")
+                           .arg(error.maxDepth()),
+                       std::move(response));
+}
+
 const OrderedJson* modelListIn(const OrderedJson& reply, const char* key, std::initializer_list<const char*> nameKeys) {
     if (!reply.is_object()) return nullptr;
     const auto list = reply.find(key);
@@ -404,7 +416,7 @@ QCoro::Task<std::pair<std::exception_ptr, QStringList>> listProviderModels(AiSet
 
 QString formatModelList(const QStringList& ids) {
     if (ids.isEmpty()) return QStringLiteral("(none)");
-    return ids.mid(0, 6).join(QStringLiteral(", ")) + (ids.size() > 6 ? QStringLiteral(", ...") : QString());
+    return shownNames(ids.mid(0, 6)).join(QStringLiteral(", ")) + (ids.size() > 6 ? QStringLiteral(", ...") : QString());
 }
 
 QCoro::Task<std::optional<QString>> requestSearchTerms(std::shared_ptr<LlmClient> client, AiSettings settings,

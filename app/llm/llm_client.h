@@ -113,6 +113,9 @@ void logUsage(const LlmClient& client, const OrderedJson& event, const LogFields
 // The status of the answer a failed request got; none when no answer came (or for no failure).
 std::optional<int> answerStatusOf(std::exception_ptr error);
 
+// The failure of an answer whose JSON nests past the reader's depth: it is no model's answer.
+HttpFailure answerNestedTooDeep(const JsonTooDeep& error, std::optional<HttpResponse> response = std::nullopt);
+
 // The array of a model list under `key` of a reply, or none when the reply holds no such list, or
 // one whose entries are all without a text under one of `nameKeys`. A list that cannot be read
 // says nothing about any model: the model is unknown, never missing.

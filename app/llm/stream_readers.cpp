@@ -88,6 +88,50 @@ public:
 
     // The next line, or none at the end of the body.
     QCoro::Task<std::optional<QString>> next() {
+        std::exception_ptr badText;
+        try {
+            auto reading = nextLine();
+            co_return co_await std::move(reading);
+        } catch (const FormatException&) {
+            badText = std::current_exception();
+        }
+        auto unpacking = failUnpacking();
+        co_await std::move(unpacking);
+        std::rethrow_exception(badText);
+    }
+
+private:
+    // Qt inflates a compressed body as it is read and checks for a bomb only some megabytes in, so
+    // what a bomb inflates to reaches the reader first as text that is no text. Read on a little
+    // to let the real failure show: the same bytes then end as they do when read whole.
+    QCoro::Task<> failUnpacking() {
+        const QString encoding = body_.response().header("Content-Encoding").value_or(QString()).trimmed();
+        if (encoding.isEmpty() || encoding.compare(QLatin1String("identity"), Qt::CaseInsensitive) == 0) co_return;
+        constexpr qsizetype kReadOn = 32 * 1024 * 1024;
+        for (qsizetype read = 0; !ended_ && read < kReadOn;) {
+            auto reading = nextChunk();
+            HttpBodyStream::Chunk chunk{HttpBodyStream::Status::end, {}};
+            try {
+                chunk = co_await std::move(reading);
+            } catch (const ReplyCutOff&) {
+            }
+            if (chunk.status != HttpBodyStream::Status::data) co_return;
+            read += chunk.bytes.size();
+        }
+    }
+
+    // The server answered: a connection that breaks now cut the reply off.
+    QCoro::Task<HttpBodyStream::Chunk> nextChunk() {
+        try {
+            auto reading = body_.next(limit_);
+            co_return co_await std::move(reading);
+        } catch (const HttpFailure& failure) {
+            if (failure.kind() != HttpFailureKind::answerCutOff) throw;
+            throw ReplyCutOff(failure.message());
+        }
+    }
+
+    QCoro::Task<std::optional<QString>> nextLine() {
         // Pieces handed on without a wait nest each resumption in the previous one; a turn of the
         // event loop now and then unwinds that stack.
         if (framer_.hasLine() && ++linesWithoutWait_ >= kLinesPerTurn) {
@@ -104,15 +148,8 @@ public:
             }
             if (ended_) co_return std::nullopt;
             linesWithoutWait_ = 0;
-            auto reading = body_.next(limit_);
-            HttpBodyStream::Chunk chunk{HttpBodyStream::Status::end, {}};
-            try {
-                chunk = co_await std::move(reading);
-            } catch (const HttpFailure& failure) {
-                // The server answered: a connection that breaks now cut the reply off.
-                if (failure.kind() != HttpFailureKind::connectionError) throw;
-                throw ReplyCutOff(failure.message());
-            }
+            auto reading = nextChunk();
+            const HttpBodyStream::Chunk chunk = co_await std::move(reading);
             if (chunk.status == HttpBodyStream::Status::timedOut) throw ReplyStalled(limit_, reader_.stillGenerating());
             checkTotal();
             if (chunk.status == HttpBodyStream::Status::end) {
@@ -124,7 +161,6 @@ public:
         }
     }
 
-private:
     void checkTotal() const {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - began_);
         if (elapsed > limit_) throw ReplyStalled(elapsed, reader_.stillGenerating());
@@ -152,7 +188,8 @@ private:
     logError(QStringLiteral("[ai] server reported an error mid-stream"), {}, {},
              withFields(attempt.fields, {IntLogField(QStringLiteral("frames"), state.frames), took(attempt),
                                          TextLogField(QStringLiteral("said"), message)}));
-    throw StreamServerError(message);
+    // Shown as it is, so a key the server echoes is masked first.
+    throw StreamServerError(maskCredentials(message, credentialsIn(requestHeaders(attempt.settings))));
 }
 
 void endAtMarker(const StreamAttempt& attempt, const ReaderState& state, const QString& marker) {
@@ -225,12 +262,15 @@ std::optional<EventReading> readOrSkipped(const OrderedJson& event, EventReading
     }
 }
 
-// The decoded object of a payload, or none (logged) for one that is not a JSON object.
+// The decoded object of a payload, or none (logged) for one that is not a JSON object. One nested
+// past the depth ends the reply: what it held cannot be read, so the reply would be missing it.
 std::optional<OrderedJson> decodedObject(const QString& payload, const char* what, const char* fieldKey) {
     try {
         OrderedJson event = parseJson(toUtf8(payload));
         if (!event.is_object()) throw FormatException(QStringLiteral("A line that is not an object"));
         return event;
+    } catch (const JsonTooDeep& error) {
+        throw answerNestedTooDeep(error);
     } catch (...) {
         logDebug(QString::fromLatin1(what), {CharCountLogField(QString::fromLatin1(fieldKey), payload),
                                              ErrorLogField(QStringLiteral("err"), std::current_exception())});

@@ -3,6 +3,7 @@
 #include "app/core/async.h"
 #include "app/core/channel.h"
 #include "app/core/errors.h"
+#include "app/core/next_emission.h"
 #include "app/core/private_directory.h"
 #include "app/core/timestamp.h"
 #include "app/logging/error_hooks.h"
@@ -17,7 +18,6 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
-#include <qcoro/qcorosignal.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -241,7 +241,7 @@ QCoro::Task<> Logger::flush() {
     if (!sink_) co_return;
     const quint64 ticket = ++flushesRequested_;
     if (!flushStepsActive_) detach(runFlushSteps());
-    while (flushesDone_ < ticket) co_await qCoro(this, &Logger::flushStepDone);
+    while (flushesDone_ < ticket) co_await NextEmission(this, &Logger::flushStepDone);
 }
 
 QCoro::Task<> Logger::runFlushSteps() {

@@ -8,6 +8,7 @@
 #include "app/papers/topics_panel.h"
 #include "app/ui/plain_label.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/ui/wrap_layout_widget.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -54,20 +55,23 @@ ArticleDataSection::ArticleDataSection(ProviderScope& scope, UrlOpener opener, Q
     status_->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(status_);
 
-    auto* usageRow = new QHBoxLayout;
-    downloaded_ = plainLabel({}, "grove_downloaded");
-    usageRow->addWidget(downloaded_, 1);
+    // Wraps: at a large text size the buttons go under the count instead of past the window's edge.
+    auto* usageRow = new QWidget;
+    auto* usage = new WrapLayout(8, 4, usageRow);
+    usage->setContentsMargins(0, 0, 0, 0);
+    downloaded_ = plainLabel({}, QStringLiteral("grove_downloaded"), LabelWrap::none);
+    usage->addWidget(downloaded_);
     delete_ = new QPushButton(QStringLiteral("Delete downloaded article data"));
     delete_->setObjectName(QStringLiteral("grove_delete_button"));
     connect(delete_, &QPushButton::clicked, this, &ArticleDataSection::deleteData);
-    usageRow->addWidget(delete_);
+    usage->addWidget(delete_);
     if (isDesktopPlatform()) {
         openFolder_ = new QPushButton(QStringLiteral("Open folder"));
         openFolder_->setObjectName(QStringLiteral("grove_open_folder_button"));
         connect(openFolder_, &QPushButton::clicked, this, [this] { detach(openArticleDataFolder(scope_, opener_)); });
-        usageRow->addWidget(openFolder_);
+        usage->addWidget(openFolder_);
     }
-    column->addLayout(usageRow);
+    column->addWidget(usageRow);
 
     auto* capRow = new QHBoxLayout;
     capRow->addWidget(new QLabel(QStringLiteral("Keep at most")));

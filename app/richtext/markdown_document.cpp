@@ -71,6 +71,8 @@ struct Writer {
         if (tag.size() == 2 && tag[0] == u'h' && tag[1].isDigit()) {
             format.setHeadingLevel(tag[1].digitValue());
             format.setTopMargin(8);
+            // Paragraphs keep no margin of their own: without this the text under a heading touches it.
+            format.setBottomMargin(8);
             startBlock(format);
             QTextCharFormat heading;
             heading.setFontWeight(QFont::Bold);

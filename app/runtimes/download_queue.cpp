@@ -1,6 +1,7 @@
 #include "app/runtimes/download_queue.h"
 
 #include "app/core/async.h"
+#include "app/core/text_helpers.h"
 #include "app/llm/model_catalogue.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
@@ -412,6 +413,8 @@ void DownloadQueueNotifier::failDownload(const DownloadKey& key, const QString& 
     dropJob(key);
     DownloadEntry entry = *found;
     entry.status = DownloadStatus::failed;
+    // What the row said while it ran (such as "still writing") is no longer true.
+    entry.statusText.clear();
     entry.error = message;
     entry.errorDetail = message;
     entry.running = false;
@@ -603,7 +606,7 @@ DownloadEntry DownloadQueueNotifier::adoptedEntry(const QString& runtimeId, cons
     entry.key = {download.modelKey, runtimeId};
     entry.runtimeTag = catalogue && !catalogue->runtimeTag.isEmpty() ? catalogue->runtimeTag : download.modelKey;
     entry.baseUrl = baseUrl;
-    entry.displayName = catalogue ? catalogue->displayName : download.modelKey;
+    entry.displayName = catalogue ? catalogue->displayName : shownName(download.modelKey);
     entry.status = fresh ? DownloadStatus::detached : DownloadStatus::stalled;
     entry.statusText = fresh ? QString(QStringLiteral("Already downloading in ") + label +
                                        QStringLiteral(". This app did not start it, so it can only be followed from "
@@ -685,12 +688,18 @@ QCoro::Task<> DownloadQueueNotifier::watchTick(QString runtimeId, QString baseUr
             if (presence == ModelPresence::present) {
                 partialGoneSince_.erase(key);
                 markCompleted(key);
-            } else if (current->partialPath && now() - goneSince >= kStallAfter) {
+            } else if (now() - goneSince >= kStallAfter) {
+                // Given up as well when no partial file was ever seen: the runtime is not asked for ever.
                 const QString name = current->displayName;
+                const QString label = runtimeLabel(runtimeId);
                 partialGoneSince_.erase(key);
-                failDownload(key, QStringLiteral("The partly downloaded file is gone, and ") + runtimeLabel(runtimeId) +
-                                      QStringLiteral(" has not listed ") + name +
-                                      QStringLiteral(" since. Download it again if you still want it."));
+                failDownload(key, current->partialPath
+                                      ? QString(QStringLiteral("The partly downloaded file is gone, and ") + label +
+                                                QStringLiteral(" has not listed ") + name +
+                                                QStringLiteral(" since. Download it again if you still want it."))
+                                      : QString(label + QStringLiteral(" has not listed ") + name +
+                                                QStringLiteral(", and no partly downloaded file of it was found. "
+                                                               "Download it again if you still want it.")));
             }
             continue;
         }

@@ -135,8 +135,8 @@ public:
     // are adopted and followed.
     QCoro::Task<InstalledModels> refreshInstalled(QString baseUrl, QString runtimeId);
     // Follows the detached and stalled entries of the runtime every 2 s; one runtime at a time. An
-    // entry whose partial file is gone is completed once the runtime lists the model, and failed
-    // when it still does not after kStallAfter (only where a partial file was known).
+    // entry without a partial file (gone, or never seen) is completed once the runtime lists the
+    // model, and failed when it still does not after kStallAfter.
     void watchRuntime(const QString& runtimeId, const QString& baseUrl);
     void stopWatching();
 

@@ -8,7 +8,7 @@
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/awaited_dialog.h"
-#include "app/ui/font_scale.h"
+#include "app/ui/scaled_font_widget.h"
 #include "app/ui/themed_icon.h"
 
 #include <QEvent>
@@ -77,10 +77,13 @@ QLabel* keyed(QLabel* label, const QString& key) {
 
 QLabel* elided(const QString& text, const QString& key, bool strong) {
     auto* label = keyed(new QLabel(text), key);
-    QFont font = label->font();
-    if (strong) font.setWeight(QFont::DemiBold);
-    else font = scaledFont(font, 0.85);
-    label->setFont(font);
+    if (strong) {
+        QFont font = label->font();
+        font.setWeight(QFont::DemiBold);
+        label->setFont(font);
+    } else {
+        setScaledFont(label, 0.85);
+    }
     label->setMinimumWidth(40);
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     label->setToolTip(text);

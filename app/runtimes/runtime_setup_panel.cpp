@@ -7,6 +7,7 @@
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/themed_icon.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -195,6 +196,15 @@ RuntimeSetupDialog::RuntimeSetupDialog(std::shared_ptr<RuntimeProvisioner> provi
     connect(panel, &RuntimeSetupPanel::refreshed, this, closeIfSettled);
     // The panel's first frame was built before this dialog listened.
     closeIfSettled(provisioner->state().phase);
+}
+
+bool RuntimeSetupDialog::event(QEvent* event) {
+    const bool handled = FramedDialog::event(event);
+    if (event->type() == QEvent::LayoutRequest && layout()) {
+        const int needed = layout()->totalHeightForWidth(width());
+        if (needed > 0 && needed != height()) resize(width(), needed);
+    }
+    return handled;
 }
 
 }  // namespace tarnwell

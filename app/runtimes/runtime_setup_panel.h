@@ -44,6 +44,11 @@ class RuntimeSetupDialog : public FramedDialog {
 public:
     RuntimeSetupDialog(std::shared_ptr<RuntimeProvisioner> provisioner, QString model, QString baseUrl,
                        QWidget* parent = nullptr);
+
+protected:
+    // Whatever changes inside (a phase's block, details shown or hidden) the height follows the
+    // wrapped texts at the dialog's width: a window keeps its size, and its layout would squeeze them.
+    bool event(QEvent* event) override;
 };
 
 }  // namespace tarnwell

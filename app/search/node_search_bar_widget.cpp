@@ -2,7 +2,7 @@
 
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
-#include "app/ui/font_scale.h"
+#include "app/ui/scaled_font_widget.h"
 #include "app/ui/themed_icon.h"
 
 #include <QHBoxLayout>
@@ -39,9 +39,7 @@ NodeSearchBar::NodeSearchBar(QLineEdit* field, NodeSearchActions actions, QWidge
     field_->setPlaceholderText(QStringLiteral("Search nodes"));
     auto* hint = new QLabel(QStringLiteral("Press Enter to search"));
     hint->setObjectName(QStringLiteral("node-search-hint"));
-    QFont small = hint->font();
-    small = scaledFont(small, 0.85);
-    hint->setFont(small);
+    setScaledFont(hint, 0.85);
     auto* fieldColumn = new QVBoxLayout;
     fieldColumn->setSpacing(0);
     fieldColumn->addWidget(field_);

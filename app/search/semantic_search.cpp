@@ -256,19 +256,24 @@ QCoro::Task<> SemanticSearchNotifier::runSemanticSearch(QString query, bool keep
         fields.push_back(DurationLogField(QStringLiteral("took"), std::chrono::steady_clock::now() - started));
         logDebug(QStringLiteral("[search] semantic ranking"), fields);
         if (superseded(run)) co_return;
+        // A node holding the query in its text is a hit as in any find, before those found by meaning.
+        QStringList hits = co_await vectors->nodesContaining(trimmed);
+        if (superseded(run)) co_return;
+        for (const QString& id : selection.hits)
+            if (!hits.contains(id)) hits.append(id);
 
         if (indexed) services_.task->done();
         else services_.task->reset();
         SemanticSearchState result;
         result.query = query;
-        result.hits = selection.hits;
+        result.hits = std::move(hits);
         if (keepSelection) {
-            const qsizetype at = previousHit ? selection.hits.indexOf(*previousHit) : -1;
+            const qsizetype at = previousHit ? result.hits.indexOf(*previousHit) : -1;
             if (at >= 0) result.selectedIndex = int(at);
-        } else if (!selection.hits.isEmpty()) {
+        } else if (!result.hits.isEmpty()) {
             result.selectedIndex = 0;
         }
-        if (selection.hits.isEmpty()) result.status = QStringLiteral("No semantic matches");
+        if (result.hits.isEmpty()) result.status = QStringLiteral("No semantic matches");
         setState(std::move(result));
     } catch (...) {
         failure = std::current_exception();

@@ -1,7 +1,7 @@
 #pragma once
 // Semantic search of one sheet: the sheet's nodes without a stored vector are embedded first (one
 // by one, committed in groups), then the query is embedded with the same engine and every stored
-// vector of the sheet is scored by cosine similarity.
+// vector of the sheet is scored by cosine similarity. Nodes whose text holds the query come first.
 
 #include "app/core/providers.h"
 #include "app/llm/learned_limits.h"

@@ -6,15 +6,17 @@ namespace tarnwell {
 
 namespace {
 
-// The texts only of rows without a vector: those are embedded next.
+// Every node's text, which a find looks in; note and detail only of rows without a vector: those
+// are embedded next.
 const QString kSheetRows = QStringLiteral(
-    "SELECT rowid, map_id, origin_id, embedding, id, CASE WHEN embedding IS NULL THEN node_text END, "
+    "SELECT rowid, map_id, origin_id, embedding, id, node_text, "
     "CASE WHEN embedding IS NULL THEN note_html END, CASE WHEN embedding IS NULL THEN detail_html END "
     "FROM nodes WHERE sheet_id = ?");
 // Read from the last row back, then taken in rowid order: the page cache keeps the pages read last,
 // which hold the first rows the index then writes.
 const QString kSheetRowsLastFirst = kSheetRows + QStringLiteral(" ORDER BY rowid DESC");
-const QString kOneRow = QStringLiteral("SELECT id, map_id, origin_id, sheet_id, embedding FROM nodes WHERE rowid = ?");
+const QString kOneRow =
+    QStringLiteral("SELECT id, map_id, origin_id, sheet_id, embedding, node_text FROM nodes WHERE rowid = ?");
 
 std::optional<EmbeddingVector> vectorOf(const SqlValue& value) {
     if (const auto* blob = std::get_if<QByteArray>(&value)) return decodeEmbedding(*blob);
@@ -89,6 +91,37 @@ QCoro::Task<std::vector<ScoredNode>> SheetVectorCache::score(EmbeddingVector que
     co_return scored;
 }
 
+QCoro::Task<QStringList> SheetVectorCache::nodesContaining(QString part) {
+    auto keep = database_;
+    auto open = database_->openConnection();
+    SqliteConnection* connection = co_await open;
+    QStringList found;
+    const auto take = [&found, &part](const QString& nodeId, const QString& text) {
+        if (text.contains(part, Qt::CaseInsensitive)) found.append(nodeId);
+    };
+    if (connection->inTransaction()) {
+        const SqlResult rows =
+            connection->queryValues(kSheetRows + QStringLiteral(" ORDER BY rowid"), SqlArguments{sheetId_});
+        for (const QList<SqlValue>& values : rows.rows)
+            take(sqlText(values.at(4)).value_or(QString()), sqlText(values.at(5)).value_or(QString()));
+        co_return found;
+    }
+    refresh(*connection);
+    // The kept nodes with and without a vector, merged in rowid order.
+    auto embedded = entries_.cbegin();
+    auto waiting = unembedded_.cbegin();
+    while (embedded != entries_.cend() || waiting != unembedded_.cend()) {
+        if (waiting == unembedded_.cend() || (embedded != entries_.cend() && embedded->first < waiting->first)) {
+            take(embedded->second.nodeId, embedded->second.text);
+            ++embedded;
+        } else {
+            take(waiting->second.nodeId, waiting->second.text);
+            ++waiting;
+        }
+    }
+    co_return found;
+}
+
 QCoro::Task<> SheetVectorCache::store(NodeVectorWrites vectors) {
     auto keep = database_;
     // On a ready connection outside any transaction the write begins at once, as a transaction of
@@ -121,7 +154,7 @@ QCoro::Task<> SheetVectorCache::store(NodeVectorWrites vectors) {
                 // Only this write reported the row: it holds what it held when read, and this vector.
                 reported_.remove(rowid);
                 const Unembedded node = unembedded_.at(rowid);
-                insert(rowid, Entry{node.nodeId, node.originKey}, vector);
+                insert(rowid, Entry{node.nodeId, node.originKey, node.text}, vector);
             }
         };
     try {
@@ -169,7 +202,8 @@ void SheetVectorCache::refresh(SqliteConnection& connection) {
             const SqlResult found = connection.queryValues(kOneRow, SqlArguments{rowid});
             if (found.rows.isEmpty()) continue;
             const QList<SqlValue>& values = found.rows.first();
-            Entry entry{sqlText(values.at(0)).value_or(QString()), originKeyOf(values.at(1), values.at(2))};
+            Entry entry{sqlText(values.at(0)).value_or(QString()), originKeyOf(values.at(1), values.at(2)),
+                        sqlText(values.at(5)).value_or(QString())};
             // An insert that took another row's key deleted that row without reporting it.
             if (const auto other = rowOfNode_.constFind(entry.nodeId); other != rowOfNode_.constEnd()) erase(*other);
             if (const auto other = rowOfOrigin_.constFind(entry.originKey);
@@ -178,7 +212,8 @@ void SheetVectorCache::refresh(SqliteConnection& connection) {
             if (sqlText(values.at(3)).value_or(QString()) != sheetId_) continue;
             if (std::holds_alternative<std::monostate>(values.at(4))) {
                 rowOfNode_.insert(entry.nodeId, rowid);
-                unembedded_.insert_or_assign(rowid, Unembedded{std::move(entry.nodeId), std::move(entry.originKey)});
+                unembedded_.insert_or_assign(
+                    rowid, Unembedded{std::move(entry.nodeId), std::move(entry.originKey), std::move(entry.text)});
                 continue;
             }
             const std::optional<EmbeddingVector> vector = vectorOf(values.at(4));
@@ -211,13 +246,16 @@ QList<NodeEmbeddingRow> SheetVectorCache::readWholeSheet(SqliteConnection& conne
         if (std::holds_alternative<std::monostate>(values.at(3))) {
             NodeEmbeddingRow node = nodeEmbeddingRowOf(values, 4);
             rowOfNode_.insert(node.id, rowid);
-            unembedded_.insert_or_assign(rowid, Unembedded{node.id, originKeyOf(values.at(1), values.at(2))});
+            unembedded_.insert_or_assign(rowid,
+                                         Unembedded{node.id, originKeyOf(values.at(1), values.at(2)), node.nodeText});
             unembedded.append(std::move(node));
             continue;
         }
         const std::optional<EmbeddingVector> vector = vectorOf(values.at(3));
         if (!vector) continue;
-        insert(rowid, Entry{sqlText(values.at(4)).value_or(QString()), originKeyOf(values.at(1), values.at(2))},
+        insert(rowid,
+               Entry{sqlText(values.at(4)).value_or(QString()), originKeyOf(values.at(1), values.at(2)),
+                     sqlText(values.at(5)).value_or(QString())},
                *vector);
     }
     loaded_ = true;

@@ -46,6 +46,8 @@ public:
     QCoro::Task<QList<NodeEmbeddingRow>> unembeddedNodes();
     // Every node of the sheet with a decodable vector, scored against the query.
     QCoro::Task<std::vector<ScoredNode>> score(EmbeddingVector query);
+    // The sheet's nodes whose text holds `part` in any case, as a find matches: in rowid order.
+    QCoro::Task<QStringList> nodesContaining(QString part);
     // Stores the vectors as writeNodeEmbeddings does. When that is a transaction of its own, a node
     // kept here without a vector and not written since it was read takes its new vector at once,
     // so the next query need not read it back.
@@ -56,6 +58,7 @@ private:
         QString nodeId;
         // The other unique key of a node; rows that share it replace one another.
         QString originKey;
+        QString text;
         // Where its vector lies in values_.
         size_t offset = 0;
         size_t size = 0;
@@ -65,6 +68,7 @@ private:
     struct Unembedded {
         QString nodeId;
         QString originKey;
+        QString text;
     };
     // What a query reads of one kept vector, in rowid order: scoring walks this array and one
     // contiguous block of floats instead of the map's nodes. Made again after any change.

@@ -188,8 +188,8 @@ bool MergePlan::onlyAdds() const {
 }
 
 bool MergePlan::changesNothing() const {
-    return !refusal && adds.isEmpty() && updates.isEmpty() && deletions.isEmpty() && conflicts.isEmpty() &&
-           kept.isEmpty();
+    // Rows kept without a conflict are those this copy changed since: an older file, replayed.
+    return !refusal && adds.isEmpty() && updates.isEmpty() && deletions.isEmpty() && conflicts.isEmpty();
 }
 
 CausalRelation causalRelation(const RevisionStamp& incoming, const RevisionStamp& local, const VersionVector& localVector,

@@ -1,7 +1,7 @@
 #include "app/share/merge_review_dialog.h"
 
 #include "app/ui/awaited_dialog.h"
-#include "app/ui/font_scale.h"
+#include "app/ui/scaled_font_widget.h"
 
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QSet>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -56,26 +57,6 @@ QWidget* countLine(const QString& label, qsizetype count, const QString& descrip
     return line;
 }
 
-QWidget* conflictsBox(qsizetype count) {
-    auto* box = new QFrame;
-    box->setObjectName(QStringLiteral("share_sync_conflicts_box"));
-    box->setFrameShape(QFrame::StyledPanel);
-    box->setStyleSheet(QStringLiteral("#share_sync_conflicts_box { border: 1px solid palette(mid); border-radius: 8px; }"));
-    auto* column = new QVBoxLayout(box);
-    column->setContentsMargins(12, 10, 12, 10);
-    QLabel* heading = plainLabel(QString::number(count) + QStringLiteral(" change") +
-                                       (count == 1 ? QString() : QStringLiteral("s")) +
-                                       QStringLiteral(" edited on both sides"),
-                                   "share_sync_conflicts");
-    QFont bold = heading->font();
-    bold.setBold(true);
-    heading->setFont(bold);
-    column->addWidget(heading);
-    column->addWidget(plainLabel(QStringLiteral("Neither of you had seen the other. One version is kept; you can "
-                                                  "undo the whole import if it picked the wrong one.")));
-    return box;
-}
-
 // Node titles by origin id and by local id: the transfer's nodes, as they will read after the
 // import, then the local nodes that the plan overwrites or deletes (whose rows, and the rows
 // hanging on them, name local ids).
@@ -121,6 +102,65 @@ QString detailSubject(const QString& table, const QString& originId, const Compa
 const CompactRow& valuesOf(const RowChange& change) { return change.values; }
 const CompactRow& valuesOf(const RowDeletion& deletion) { return deletion.row; }
 
+// What the conflicting rows are, one line each, named as the Details name them; a node that keeps
+// this copy's version goes by this copy's title.
+QString conflictNames(const MergePlan& plan, const QHash<QString, QString>& titles, const QFontMetrics& metrics,
+                      int width) {
+    QHash<QString, const CompactRow*> received;
+    for (const MergeConflict& conflict : plan.conflicts) received.insert(conflict.table + u'/' + conflict.originId, nullptr);
+    for (const TransferTable& table : plan.tables)
+        for (const CompactRow& row : table.rows)
+            if (const auto origin = sqlText(row.value(QStringLiteral("origin_id"))))
+                if (const auto slot = received.find(table.name + u'/' + *origin); slot != received.end() && !*slot)
+                    *slot = &row;
+    QSet<QString> keptHere;
+    for (const KeptRow& kept : plan.kept) keptHere.insert(kept.table + u'/' + kept.originId);
+    const CompactRow none;
+    QStringList lines;
+    for (const MergeConflict& conflict : plan.conflicts.first(std::min(plan.conflicts.size(), kDetailLinesPerKind))) {
+        const QString key = conflict.table + u'/' + conflict.originId;
+        const CompactRow* row = received.value(key);
+        QString subject = detailSubject(conflict.table, conflict.originId, row ? *row : none, titles);
+        if (conflict.table == QLatin1String("nodes") && keptHere.contains(key) && plan.localReading) {
+            const OriginIndex& locals = plan.localReading->rows.value(conflict.table);
+            if (const auto local = locals.constFind(conflict.originId); local != locals.cend()) {
+                const QString title =
+                    sqlText(local->values.value(QStringLiteral("node_text"))).value_or(QString()).simplified();
+                subject = title.isEmpty() ? QStringLiteral("(empty node)") : quoted(title);
+            }
+        }
+        lines << metrics.elidedText(subject, Qt::ElideRight, width);
+    }
+    return lines.join(u'\n');
+}
+
+QWidget* conflictsBox(const MergePlan& plan, const QHash<QString, QString>& titles) {
+    const qsizetype count = plan.conflicts.size();
+    auto* box = new QFrame;
+    box->setObjectName(QStringLiteral("share_sync_conflicts_box"));
+    box->setFrameShape(QFrame::StyledPanel);
+    box->setStyleSheet(QStringLiteral("#share_sync_conflicts_box { border: 1px solid palette(mid); border-radius: 8px; }"));
+    auto* column = new QVBoxLayout(box);
+    constexpr int kMargin = 12;
+    column->setContentsMargins(kMargin, 10, kMargin, 10);
+    QLabel* heading = plainLabel(QString::number(count) + QStringLiteral(" change") +
+                                       (count == 1 ? QString() : QStringLiteral("s")) +
+                                       QStringLiteral(" edited on both sides"),
+                                   "share_sync_conflicts");
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    column->addWidget(heading);
+    auto* names = new QLabel;
+    names->setObjectName(QStringLiteral("share_sync_conflict_names"));
+    names->setTextFormat(Qt::PlainText);
+    names->setText(conflictNames(plan, titles, QFontMetrics(names->font()), kContentWidth - 2 * kMargin));
+    column->addWidget(names);
+    column->addWidget(plainLabel(QStringLiteral("Neither of you had seen the other. One version is kept; you can "
+                                                  "undo the whole import if it picked the wrong one.")));
+    return box;
+}
+
 template <class Row>
 void appendDetailLines(QStringList& lines, const QString& sign, const QList<Row>& rows,
                        const QHash<QString, QString>& titles) {
@@ -129,7 +169,7 @@ void appendDetailLines(QStringList& lines, const QString& sign, const QList<Row>
                      detailSubject(row.table, row.originId, valuesOf(row), titles);
 }
 
-QWidget* detailsSection(const MergePlan& plan) {
+QWidget* detailsSection(const MergePlan& plan, const QHash<QString, QString>& titles) {
     auto* section = new QWidget;
     auto* column = new QVBoxLayout(section);
     column->setContentsMargins(0, 0, 0, 0);
@@ -143,7 +183,6 @@ QWidget* detailsSection(const MergePlan& plan) {
     toggle->setAutoRaise(true);
     column->addWidget(toggle, 0, Qt::AlignLeft);
 
-    const QHash<QString, QString> titles = nodeTitles(plan);
     QStringList lines;
     appendDetailLines(lines, QStringLiteral("+"), plan.adds, titles);
     appendDetailLines(lines, QStringLiteral("~"), plan.updates, titles);
@@ -176,9 +215,9 @@ void fillRefusal(QVBoxLayout* column, const QString& mapTitle) {
 void fillReview(QVBoxLayout* column, const QStringList& notes, const MergePlan& plan, const QString& mapTitle) {
     QLabel* heading = plainLabel(QStringLiteral("Into ") + quoted(mapTitle), "share_sync_heading");
     QFont headingFont = heading->font();
-    headingFont = scaledFont(headingFont, 1.1);
     headingFont.setWeight(QFont::Medium);
     heading->setFont(headingFont);
+    setScaledFont(heading, 1.1);
     column->addWidget(heading);
 
     const std::tuple<QString, qsizetype, QString> counts[] = {
@@ -190,10 +229,11 @@ void fillReview(QVBoxLayout* column, const QStringList& notes, const MergePlan& 
     for (const auto& [label, count, description] : counts)
         if (count > 0) column->addWidget(countLine(label, count, description));
 
-    if (!plan.conflicts.isEmpty()) column->addWidget(conflictsBox(plan.conflicts.size()));
+    const QHash<QString, QString> titles = nodeTitles(plan);
+    if (!plan.conflicts.isEmpty()) column->addWidget(conflictsBox(plan, titles));
     for (const QString& paragraph : plan.warnings + notes) column->addWidget(plainLabel(paragraph));
     if (!plan.adds.isEmpty() || !plan.updates.isEmpty() || !plan.deletions.isEmpty())
-        column->addWidget(detailsSection(plan));
+        column->addWidget(detailsSection(plan, titles));
 }
 
 }  // namespace

@@ -93,9 +93,9 @@ ShareHeader ShareHeader::fromJson(const OrderedJson& json) {
     header.compression = headerText(json, "compression", header.compression);
     if (header.kdf != QLatin1String("argon2id") || header.cipher != QLatin1String("aes-256-gcm") ||
         header.compression != QLatin1String("gzip"))
-        throw ShareUnsupportedFile(QStringLiteral("this file uses ") + header.kdf + u'/' + header.cipher + u'/' +
-                                   header.compression +
-                                   QStringLiteral(", which this version of the app does not implement"));
+        // The names of the methods say nothing to the reader of the notice.
+        throw ShareUnsupportedFile(
+            QStringLiteral("this file is sealed in a way this version of the app does not implement"));
 
     const OrderedJson* salt = present(json, "salt");
     if (!salt || !salt->is_string()) malformedFile(QStringLiteral("no salt"));

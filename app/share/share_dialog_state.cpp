@@ -92,7 +92,8 @@ QString shareScopeSummary(const ShareDialogRequest& request, std::optional<int> 
 QString shareParentsLine(const ShareDialogRequest& request, std::optional<int> parentCount) {
     if (request.nodeIds.isEmpty() || parentCount.value_or(0) <= 0) return {};
     return QStringLiteral("The ") + counted(*parentCount, "parent node") +
-           QStringLiteral(" above it travel in full, with their notes and chat.");
+           (*parentCount == 1 ? QStringLiteral(" above it travels in full, with its notes and chat.")
+                              : QStringLiteral(" above it travel in full, with their notes and chat."));
 }
 
 QString shareSealFailureText(std::exception_ptr failure, bool isBranch) {

@@ -16,12 +16,13 @@ struct ShareImportCommand::NoticeWaiter {
 
 ShareImportCommand::ShareImportCommand(std::shared_ptr<MapDatabase> database,
                                        const std::shared_ptr<UndoHistory>& history, AppliedTransfer applied,
-                                       ChangeCallback changed)
+                                       ChangeCallback changed, PlacementMaker placer)
     : database_(std::move(database)),
       history_(history),
       queue_(history->dbWorkQueue()),
       applied_(std::move(applied)),
-      changed_(std::move(changed)) {}
+      changed_(std::move(changed)),
+      placer_(std::move(placer)) {}
 
 QString ShareImportCommand::label() const {
     const qsizetype added = applied_.plan.adds.size();
@@ -31,10 +32,13 @@ QString ShareImportCommand::label() const {
 }
 
 void ShareImportCommand::execute() {
-    queue_->enqueue([self = shared_from_this()] { return self->redoJob(); });
+    queue_->enqueue([self = shared_from_this(), turn = turn_] { return self->redoJob(turn); });
 }
 
 void ShareImportCommand::undo() {
+    ++turn_;
+    if (placement_) placement_->undo();
+    placement_.reset();
     queue_->enqueue(
         [self = shared_from_this(), waiter = std::exchange(noticeWaiter_, nullptr)] { return self->undoJob(waiter); });
 }
@@ -84,17 +88,28 @@ QCoro::Task<> ShareImportCommand::undoJob(std::shared_ptr<NoticeWaiter> waiter) 
     if (changed_) changed_();
 }
 
-QCoro::Task<> ShareImportCommand::redoJob() {
-    if (isApplied_) co_return;
-    try {
-        auto applying = applyMergePlan(database_, applied_.plan);
-        applied_ = co_await std::move(applying);
-    } catch (...) {
-        logError(QStringLiteral("[share] redoing an import failed"), std::current_exception());
-        co_return;
+QCoro::Task<> ShareImportCommand::redoJob(quint64 turn) {
+    if (!isApplied_) {
+        try {
+            auto applying = applyMergePlan(database_, applied_.plan);
+            applied_ = co_await std::move(applying);
+        } catch (...) {
+            logError(QStringLiteral("[share] redoing an import failed"), std::current_exception());
+            co_return;
+        }
+        isApplied_ = true;
     }
-    isApplied_ = true;
-    if (changed_) changed_();
+    if (placer_) {
+        auto placing = placer_(applied_);
+        std::shared_ptr<EditCommand> placement = co_await std::move(placing);
+        // Its writes queue behind this job, and so before any undo issued after it.
+        if (placement && turn == turn_) {
+            placement_ = std::move(placement);
+            placement_->execute();
+        }
+    }
+    // Told once the placement's writes are in too, so a reload shows the nodes where they stand.
+    if (changed_) queue_->whenSettled(changed_);
 }
 
 }  // namespace tarnwell

@@ -19,13 +19,20 @@ class ShareImportCommand final : public EditCommand, public std::enable_shared_f
 public:
     using ChangeCallback = std::function<void()>;
 
-    // Made for an import already applied, to be recorded in `history`.
-    ShareImportCommand(std::shared_ptr<MapDatabase> database, const std::shared_ptr<UndoHistory>& history,
-                       AppliedTransfer applied, ChangeCallback changed);
+    // The step that places what an application of the import wrote (whose added rows have ids of
+    // their own each time); none when nothing needs a place.
+    using PlacementMaker = std::function<QCoro::Task<std::shared_ptr<EditCommand>>(AppliedTransfer applied)>;
 
-    // Redo: applies the stored plan again; a failure is logged and the old transfer kept.
+    // Made for an import already applied, to be recorded in `history`, or pushed there when it has a
+    // `placer`: after each application the import's step places what it wrote, and the placement is
+    // taken back before the import is.
+    ShareImportCommand(std::shared_ptr<MapDatabase> database, const std::shared_ptr<UndoHistory>& history,
+                       AppliedTransfer applied, ChangeCallback changed, PlacementMaker placer = nullptr);
+
+    // Applies the stored plan again unless it is applied (a redo), then places it; a failure is
+    // logged and the old transfer kept.
     void execute() override;
-    // Queues the undo; a failure is logged and the import stays.
+    // Queues the placement's undo and the import's; a failure is logged and the import stays.
     void undo() override;
     QString label() const override;
 
@@ -41,13 +48,17 @@ public:
 private:
     struct NoticeWaiter;
     QCoro::Task<> undoJob(std::shared_ptr<NoticeWaiter> waiter);
-    QCoro::Task<> redoJob();
+    QCoro::Task<> redoJob(quint64 turn);
 
     std::shared_ptr<MapDatabase> database_;
     std::weak_ptr<UndoHistory> history_;
     std::shared_ptr<SerialDbWorkQueue> queue_;
     AppliedTransfer applied_;
     ChangeCallback changed_;
+    PlacementMaker placer_;
+    std::shared_ptr<EditCommand> placement_;
+    // Counts the undos: a placement made for an application that an undo already follows is dropped.
+    quint64 turn_ = 0;
     bool isApplied_ = true;
     // Set while the notice's undo goes through the history, for the undo() that the history calls.
     std::shared_ptr<NoticeWaiter> noticeWaiter_;

@@ -58,6 +58,23 @@ ShareImportOutcome appliedOutcome(const AppliedTransfer& applied, const QString&
                        .arg(QString::number(nodes), nodes == 1 ? QString() : QStringLiteral("s"), quoted(title)));
 }
 
+// The placement of what a merge wrote into a map that was here before, read inside the import's
+// own step; none when the map cannot be read (the import stands as written).
+QCoro::Task<std::shared_ptr<EditCommand>> mergePlacement(std::shared_ptr<MapDatabase> database,
+                                                         std::weak_ptr<UndoHistory> history, AppliedTransfer applied,
+                                                         SheetMeasurerOf measurerOf) {
+    try {
+        auto reading = database->loadMapDocument(applied.localMapId);
+        const MapDocument merged = co_await std::move(reading);
+        if (const std::shared_ptr<UndoHistory> held = history.lock())
+            co_return mergedNodesPlacement(*held, database, applied, merged, measurerOf);
+    } catch (...) {
+        logWarn(QStringLiteral("[share] the merged nodes could not be placed"),
+                {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+    }
+    co_return std::shared_ptr<EditCommand>();
+}
+
 // Plans, reviews and applies a transfer that passed validation.
 QCoro::Task<std::optional<ShareImportOutcome>> applyValidated(ShareImportContext context, ValidatedTransfer validated);
 
@@ -140,13 +157,28 @@ QCoro::Task<std::optional<ShareImportOutcome>> applyValidated(ShareImportContext
         auto applying = applyMergePlan(database, std::move(plan));
         const AppliedTransfer applied = co_await std::move(applying);
         const QString mapId = applied.localMapId;
-        if (context.mapChanged) context.mapChanged(mapId);
         const std::shared_ptr<UndoHistory> history = context.undoHistoryOf(mapId);
-        auto command =
-            std::make_shared<ShareImportCommand>(database, history, applied, [changed = context.mapChanged, mapId] {
-                if (changed) changed(mapId);
-            });
-        history->record(command);
+        // A new map is laid out as the sender had it; a merge is placed among this copy's nodes.
+        ShareImportCommand::PlacementMaker placer;
+        if (!applied.mapCreated)
+            placer = [database, measurerOf = context.measurerOf,
+                      weakHistory = std::weak_ptr<UndoHistory>(history)](AppliedTransfer applied) {
+                return mergePlacement(database, weakHistory, std::move(applied), measurerOf);
+            };
+        auto command = std::make_shared<ShareImportCommand>(database, history, applied,
+                                                            [changed = context.mapChanged, mapId] {
+                                                                if (changed) changed(mapId);
+                                                            },
+                                                            placer);
+        if (placer) {
+            // The import is written; pushed, it places what it wrote in the same undo entry.
+            history->push(command);
+            auto placed = history->dbWorkQueue()->settled();
+            co_await std::move(placed);
+        } else {
+            history->record(command);
+            if (context.mapChanged) context.mapChanged(mapId);
+        }
         ShareImportOutcome result = appliedOutcome(applied, title);
         result.applied = applied;
         result.command = command;

@@ -7,6 +7,7 @@
 #include "app/db/map_database.h"
 #include "app/editor/undo_history.h"
 #include "app/share/merge_apply.h"
+#include "app/share/merged_placement.h"
 #include "app/share/share_container.h"
 #include "app/share/share_import_command.h"
 
@@ -41,6 +42,8 @@ struct ShareImportContext {
     std::function<std::shared_ptr<UndoHistory>(QString mapId)> undoHistoryOf;
     // Invalidates the map list and the map's document, so open screens reload.
     std::function<void(QString mapId)> mapChanged;
+    // Sizes the nodes that a merge places; none for the layout's default measurer.
+    SheetMeasurerOf measurerOf;
 };
 
 // None when the user stopped or the screen went away. Errors of reading and planning that the

@@ -3,6 +3,7 @@
 #include "app/core/providers.h"
 #include "app/db/database_providers.h"
 #include "app/db/map_document_provider.h"
+#include "app/editor/map_layout.h"
 #include "app/editor/undo_history.h"
 #include "app/library/map_list_providers.h"
 #include "app/share/merge_review_dialog.h"
@@ -43,6 +44,9 @@ QCoro::Task<std::optional<ShareImportReport>> importShareFile(QPointer<ProviderS
         if (!scope) return;
         scope->invalidate(mapListProvider);
         scope->invalidate(mapDocumentProvider(mapId));
+    };
+    context.measurerOf = [scope](const QString& mapId, const QString& sheetId) -> std::shared_ptr<NodeSizeMeasurer> {
+        return scope ? MapLayout::forSheet(*scope, mapId, sheetId) : nullptr;
     };
     auto apply = applyShareFile(std::move(context), std::move(bytes));
     const std::optional<ShareImportOutcome> outcome = co_await std::move(apply);

@@ -250,7 +250,7 @@ private:
 };
 
 TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText::Tables> readTables,
-                            std::optional<TransferPayloadText::Tombstones> readTombstones);
+                            std::optional<TransferPayloadText::Tombstones> readTombstones, bool tablesRepeated);
 
 // Builds TransferPayloadText from the parser's events. Outside "tables" and "tombstones" every
 // event goes to a document builder; inside "tables", rows are built as they come, and a refusal the
@@ -299,6 +299,7 @@ public:
             case Place::document: {
                 if (depth_ == 1) {
                     tablesNext_ = key == "tables";
+                    if (tablesNext_ && std::exchange(tablesSeen_, true)) read_.tablesRepeated = true;
                     tombstonesNext_ = key == "tombstones";
                 }
                 std::string text(key);
@@ -596,6 +597,7 @@ private:
     int depth_ = 0;  // of the document's containers
     int skipped_ = 0;
     bool tablesNext_ = false;
+    bool tablesSeen_ = false;
     bool tombstonesNext_ = false;
     qsizetype table_ = -1;
     ColumnNames columnNames_;
@@ -752,17 +754,17 @@ OrderedJson TransferPayload::toJson() const {
 }
 
 TransferPayload TransferPayload::fromJson(OrderedJson json) {
-    return readPayload(std::move(json), std::nullopt, std::nullopt);
+    return readPayload(std::move(json), std::nullopt, std::nullopt, false);
 }
 
 TransferPayload TransferPayload::fromJson(TransferPayloadText text) {
-    return readPayload(std::move(text.rest), std::move(text.tables), std::move(text.tombstones));
+    return readPayload(std::move(text.rest), std::move(text.tables), std::move(text.tombstones), text.tablesRepeated);
 }
 
 namespace {
 
 TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText::Tables> readTables,
-                            std::optional<TransferPayloadText::Tombstones> readTombstones) {
+                            std::optional<TransferPayloadText::Tombstones> readTombstones, bool tablesRepeated) {
     if (!json.is_object()) malformed(QStringLiteral("the payload is not an object"));
     const QString top;
 
@@ -791,6 +793,7 @@ TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText:
 
     const OrderedJson& app = objectOrEmpty(json, "app", top);
     TransferPayload payload;
+    if (tablesRepeated) malformed(QStringLiteral("tables is given more than once"));
     objectOrEmpty(json, "tables", top);
     if (readTables) {
         for (const QString& fault : readTables->faults)

@@ -73,6 +73,9 @@ struct TransferPayloadText {
         std::optional<QString> fault;  // the first refusal, raised by fromJson in its turn
     };
     std::optional<Tombstones> tombstones;  // none when "tombstones" is not an array: rest holds it
+    // "tables" given more than once: a document keeps only the last, and a file this program
+    // wrote never repeats it, so fromJson refuses it as damaged.
+    bool tablesRepeated = false;
 
     // Reads a text that comes a piece at a time: more() appends the next piece to `text`,
     // which has room for all of it so that it never moves, or returns false once all of it is
@@ -106,7 +109,8 @@ struct TransferPayload {
     // the range of dates) or ShareUnsupported (a newer schema, an unknown capability). Taken by
     // value: each row's JSON is let go once its row is read, so the two never both hold a table.
     static TransferPayload fromJson(OrderedJson json);
-    // The same for a text read in one pass, with the same refusals in the same order.
+    // The same for a text read in one pass, with the same refusals in the same order, and a
+    // repeated "tables" refused besides.
     static TransferPayload fromJson(TransferPayloadText text);
     friend bool operator==(const TransferPayload&, const TransferPayload&) = default;
 };

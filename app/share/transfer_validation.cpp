@@ -101,10 +101,12 @@ std::optional<OrderedJson::value_t> parsedKind(const SqlValue& value) {
     return kind.kind;
 }
 
-// Leaves out of JSON text the escapes ("\u0000") of characters map files may not hold, as the
-// characters themselves are left out of the texts the JSON holds; gives how many.
-qsizetype leaveOutEscapedForbiddenCharacters(QString& json) {
-    if (!json.contains(QLatin1String("\\u"))) return 0;
+// Leaves out of JSON text the characters map files may not hold, written or as escapes ("\u0000"),
+// as they are left out of any text; gives how many. Read as JSON first, so that none left out
+// makes JSON of what was not (a backslash escaping the quote after it).
+qsizetype leaveOutForbiddenCharactersOfJson(QString& json) {
+    // Most texts hold neither an escape nor such a character, and are not copied.
+    if (QString plain = json; !json.contains(u'\\') && leaveOutForbiddenCharacters(plain) == 0) return 0;
     const std::string utf8 = toUtf8(json);
     const TextCuts cuts = forbiddenCharacterCuts(utf8, EscapedAs::json);
     if (cuts.tooMany())
@@ -138,12 +140,16 @@ qsizetype leaveOutForbiddenCharactersOfTransfer(TransferPayload& payload) {
             CompactRow& row = table.rows[at];
             changed.clear();
             for (auto it = row.cbegin(); it != row.cend(); ++it) {
+                // Left out of a column's name, it would make the name of another column ("node_text"
+                // of "node_text" and a NUL), or else the value goes under a name no column has.
+                if (QString name = it.key(); leaveOutForbiddenCharacters(name) > 0)
+                    throw ShareMalformed(QStringLiteral("a column name holds a character map files may not hold"));
                 const SqlValue value = *it;
                 const QString* text = std::get_if<QString>(&value);
                 if (!text) continue;
                 QString kept = *text;
-                qsizetype count = leaveOutForbiddenCharacters(kept);
-                if (jsonColumns.contains(it.key())) count += leaveOutEscapedForbiddenCharacters(kept);
+                qsizetype count = jsonColumns.contains(it.key()) ? leaveOutForbiddenCharactersOfJson(kept) : 0;
+                count += leaveOutForbiddenCharacters(kept);
                 if (count == 0) continue;
                 leftOut += count;
                 if (it.key() == kOriginId) {

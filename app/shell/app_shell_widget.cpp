@@ -78,9 +78,9 @@ AppShell::AppShell(AppShellParts parts, QWidget* parent)
     });
     detach(callWindow(QStringLiteral("setPreventClose"), true));
 
-    for (NotifierBase* input : std::initializer_list<NotifierBase*>{parts_.aiSettings.get(), parts_.themeMode.get(),
-                                                                     parts_.textScale.get()})
-        connect(input, &NotifierBase::changed, this, &AppShell::dependenciesChanged);
+    // Not the theme or the text scale: a change of theirs would run their own loads again, and a load
+    // whose answer is a change would never end.
+    connect(parts_.aiSettings.get(), &NotifierBase::changed, this, &AppShell::dependenciesChanged);
     dependenciesChanged();
 }
 

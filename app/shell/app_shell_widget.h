@@ -49,7 +49,7 @@ public:
 
 protected:
 private:
-    // What each change of the shell's inputs (AI settings, theme, text scale) runs again.
+    // What the shell's making and each change of the AI settings run again.
     void dependenciesChanged();
     static QCoro::Task<> showClosingOverlay(QPointer<AppShell> shell, std::shared_ptr<ClosingFlagNotifier> flag);
 

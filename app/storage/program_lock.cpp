@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,20 +36,28 @@ ProgramLock::~ProgramLock() {
     if (descriptor_ >= 0) ::close(descriptor_);
 }
 
+bool ProgramLock::isAt(const QString& path) const {
+    struct stat locked {};
+    struct stat there {};
+    if (descriptor_ < 0 || ::fstat(descriptor_, &locked) != 0) return false;
+    if (::stat(QFile::encodeName(path).constData(), &there) != 0) return false;
+    return locked.st_dev == there.st_dev && locked.st_ino == there.st_ino;
+}
+
 QCoro::Task<ProgramLockState> holdProgramLock() {
     static std::unique_ptr<ProgramLock> held;
-    if (held) co_return ProgramLockState::held;
     QString support;
     try {
         auto locating = applicationSupportDirectory();
         support = co_await std::move(locating);
     } catch (...) {
-        co_return ProgramLockState::unavailable;
+        co_return held ? ProgramLockState::held : ProgramLockState::unavailable;
     }
-    if (held) co_return ProgramLockState::held;
+    const QString path = QDir(support).filePath(QString::fromLatin1(kProgramLockFileName));
+    if (held && held->isAt(path)) co_return ProgramLockState::held;
     // Not made for the lock: it may be a data directory that went missing.
     if (!QFileInfo(support).isDir()) co_return ProgramLockState::unavailable;
-    auto lock = std::make_unique<ProgramLock>(QDir(support).filePath(QString::fromLatin1(kProgramLockFileName)));
+    auto lock = std::make_unique<ProgramLock>(path);
     const ProgramLockState state = lock->state();
     if (state == ProgramLockState::held) held = std::move(lock);
     co_return state;

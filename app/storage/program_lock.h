@@ -31,13 +31,17 @@ public:
     ProgramLock& operator=(const ProgramLock&) = delete;
 
     ProgramLockState state() const { return state_; }
+    // Whether the file at the path is still the one locked: a folder removed or replaced takes the
+    // file with it, and another copy would lock a new one there.
+    bool isAt(const QString& path) const;
 
 private:
     int descriptor_ = -1;
     ProgramLockState state_ = ProgramLockState::unavailable;
 };
 
-// The process's lock: taken once and kept; asked again while it is not held. Never fails.
+// The process's lock: taken once and kept while its file stays where it was; asked again while it is
+// not held. Never fails.
 QCoro::Task<ProgramLockState> holdProgramLock();
 
 }  // namespace tarnwell

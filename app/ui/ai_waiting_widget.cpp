@@ -3,7 +3,6 @@
 #include "app/core/elapsed_ticker.h"
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/busy_spinner_widget.h"
-#include "app/ui/font_scale.h"
 #include "app/ui/plain_label.h"
 #include "app/ui/scaled_font_widget.h"
 #include "app/ui/themed_icon.h"
@@ -261,7 +260,7 @@ ModelBusyBanner::ModelBusyBanner(const QString& message, std::function<void()> s
     row->addWidget(hourglass, 0, Qt::AlignTop);
     auto* text = mutedLabel(message, "ai-busy-message");
     text->setWordWrap(true);
-    text->setFont(scaledFont(text->font(), 0.9));
+    setScaledFont(text, 0.9);
     row->addWidget(text, 1);
     column->addLayout(row);
     if (stop) {

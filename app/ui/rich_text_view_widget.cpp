@@ -4,6 +4,7 @@
 #include "app/gui/desktop_links.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QEvent>
 #include <QMimeData>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -120,6 +121,11 @@ void RichTextView::resizeEvent(QResizeEvent* event) {
     if (!wrapWidth_ || event->size().width() != event->oldSize().width()) wrapAt(std::max(1, viewport()->width()));
     if (maxLines_ && viewport()->width() != filledWidth_) refill();
     updateGeometry();
+}
+
+void RichTextView::changeEvent(QEvent* event) {
+    QTextBrowser::changeEvent(event);
+    if (event->type() == QEvent::FontChange && filler_) refill();
 }
 
 QString RichTextView::copiedText() const {

@@ -51,6 +51,9 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // A new font (a text size change, a parent's font) writes the content again: formulas are sized
+    // from the font they were written in.
+    void changeEvent(QEvent* event) override;
     QMimeData* createMimeDataFromSelection() const override;
 
 private:

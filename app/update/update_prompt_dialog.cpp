@@ -5,12 +5,12 @@
 #include "app/core/providers.h"
 #include "app/richtext/rich_markdown_view.h"
 #include "app/ui/app_dialog.h"
-#include "app/ui/font_scale.h"
+#include "app/ui/dismissible_dialog.h"
+#include "app/ui/scaled_font_widget.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/update/about_links.h"
 #include "app/update/install_source_view.h"
 #include "app/update/update_settings.h"
-#include "app/ui/dismissible_dialog.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -32,9 +32,7 @@ namespace {
 QLabel* smallLabel(const QString& text) {
     auto* label = new QLabel(text);
     label->setWordWrap(true);
-    QFont font = label->font();
-    font = scaledFont(font, 0.9);
-    label->setFont(font);
+    setScaledFont(label, 0.9);
     return label;
 }
 
@@ -63,9 +61,7 @@ QWidget* dialogContent(const UpdateCheckResult& result, QList<QWidget*> below) {
 
 QLabel* titleLabel(const QString& text) {
     auto* label = new QLabel(text);
-    QFont font = label->font();
-    font = scaledFont(font, 1.3);
-    label->setFont(font);
+    setScaledFont(label, 1.3);
     return label;
 }
 

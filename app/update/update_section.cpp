@@ -4,8 +4,8 @@
 #include "app/core/providers.h"
 #include "app/richtext/rich_markdown_view.h"
 #include "app/ui/busy_spinner_widget.h"
-#include "app/ui/font_scale.h"
 #include "app/ui/panel_header_widget.h"
+#include "app/ui/scaled_font_widget.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/ui/themed_icon.h"
 #include "app/update/asset_bundle.h"
@@ -74,9 +74,7 @@ UpdateSection::UpdateSection(ProviderScope& scope, QWidget* parent) : QWidget(pa
     column->addWidget(check);
     column->addSpacing(12);
     lastCheck_ = centred(QString(), "update_last_check");
-    QFont small = lastCheck_->font();
-    small = scaledFont(small, 0.9);
-    lastCheck_->setFont(small);
+    setScaledFont(lastCheck_, 0.9);
     column->addWidget(lastCheck_);
     column->addSpacing(8);
 

@@ -136,12 +136,13 @@ protected:
     QStringList opened_;
 };
 
-TEST_F(ChatPanelTest, TitlesNameTheMapOrTheNodeAndTheHintIsTheSame) {
+TEST_F(ChatPanelTest, TitlesAndHintsNameTheMapOrTheNode) {
     for (const bool node : {false, true}) {
         open(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")), node);
         EXPECT_EQ(find<QLabel>(QStringLiteral("chat-title"))->text(),
                   node ? QStringLiteral("AI Chat: Lens 3") : QStringLiteral("Chat \u2014 Physics"));
-        EXPECT_EQ(composer()->placeholderText(), QStringLiteral("Ask about this map\u2026"));
+        EXPECT_EQ(composer()->placeholderText(),
+                  node ? QStringLiteral("Ask about this node\u2026") : QStringLiteral("Ask about this map\u2026"));
     }
 }
 

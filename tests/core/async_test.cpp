@@ -2,7 +2,9 @@
 
 #include "app/core/cancel_token.h"
 #include "app/core/errors.h"
+#include "app/core/next_emission.h"
 
+#include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -54,6 +56,40 @@ TEST(AsyncTest, CancelTokenIsSharedAndKeepsTheFirstReason) {
     } catch (const Canceled& e) {
         EXPECT_EQ(e.reason(), QStringLiteral("user stopped"));
     }
+}
+
+QCoro::Task<> waitForNames(QObject* object, const int* named, int wanted, int* resumed) {
+    while (*named < wanted) {
+        co_await NextEmission(object, &QObject::objectNameChanged);
+        ++*resumed;
+    }
+}
+
+// A waiter that has what it wanted after the first of two emissions queued together ends there; the
+// second, delivered later, resumes nothing (neither the ended frame nor the next waiter's).
+TEST(AsyncTest, EmissionsQueuedTogetherResumeAWaiterOnce) {
+    QObject object;
+    int named = 0;
+    int firstResumed = 0;
+    int secondResumed = 0;
+    QCoro::Task<> first = waitForNames(&object, &named, 1, &firstResumed);
+    for (const char* name : {"a", "b"}) {
+        object.setObjectName(QString::fromLatin1(name));
+        ++named;
+    }
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(first.isReady());
+    EXPECT_EQ(firstResumed, 1);
+
+    QCoro::Task<> second = waitForNames(&object, &named, 3, &secondResumed);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(secondResumed, 0);
+    EXPECT_FALSE(second.isReady());
+    object.setObjectName(QStringLiteral("c"));
+    ++named;
+    QCoreApplication::processEvents();
+    EXPECT_EQ(secondResumed, 1);
+    EXPECT_TRUE(second.isReady());
 }
 
 }  // namespace

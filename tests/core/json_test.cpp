@@ -2,9 +2,12 @@
 
 #include "app/core/errors.h"
 
+#include <QThread>
+
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <sstream>
 
 namespace tarnwell {
@@ -43,6 +46,27 @@ TEST(JsonTest, MalformedTextIsAFormatErrorWithOffset) {
     EXPECT_EQ(parseJson("[1,2]").size(), 2u);
 }
 
+// nlohmann ends the text at a NUL byte: what followed it went unread.
+TEST(JsonTest, ANulByteAnywhereIsAFormatErrorAtIt) {
+    const std::string text("{\"a\":1}\0{\"b\":", 14);
+    const auto offsetOf = [](auto read) {
+        try {
+            read();
+        } catch (const FormatException& e) {
+            return e.offset();
+        }
+        return qsizetype(-2);
+    };
+    EXPECT_EQ(offsetOf([&] { parseJson(text); }), 7);
+    EXPECT_EQ(offsetOf([&] { readJson(text, {}); }), 7);
+    EXPECT_EQ(offsetOf([&] {
+                  OrderedJson parsed;
+                  nlohmann::detail::json_sax_dom_parser<OrderedJson> events(parsed);
+                  parseJsonEvents(text, -1, events);
+              }),
+              7);
+}
+
 TEST(JsonTest, AWholeNumberIsCutTowardZeroAndNoneBeyondSixtyFourBits) {
     const struct {
         OrderedJson value;
@@ -74,11 +98,57 @@ TEST(JsonTest, NumbersBeyondADoubleAreAFormatError) {
 
 TEST(JsonTest, NestingBeyondTheLimitIsAFormatError) {
     const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
-    EXPECT_THROW(parseJson(nested(100000), 256), FormatException);
+    EXPECT_THROW(parseJson(nested(100000), 256), JsonTooDeep);
     EXPECT_EQ(parseJson(nested(256), 256).size(), 1u);
-    EXPECT_THROW(parseJson(nested(257), 256), FormatException);
-    EXPECT_THROW(parseJson("{\"a\": {\"b\": {}}}", 2), FormatException);
+    EXPECT_THROW(parseJson(nested(257), 256), JsonTooDeep);
+    EXPECT_THROW(parseJson("{\"a\": {\"b\": {}}}", 2), JsonTooDeep);
     EXPECT_NO_THROW(parseJson("{\"a\": {\"b\": 1}}", 2)) << "a scalar adds no level";
+}
+
+// A reader that names no depth still has one, so no caller builds a value whose copy or writing
+// recurses past the stack: both readers, from text and from a stream, stop at the same level.
+TEST(JsonTest, EveryReaderBoundsTheDepthUnlessToldMore) {
+    const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    for (const int levels : {kJsonDepthLimit + 1, 100000}) {
+        SCOPED_TRACE(levels);
+        const std::string text = nested(levels);
+        std::istringstream stream(text);
+        try {
+            parseJson(text);
+            ADD_FAILURE() << "parseJson read it";
+        } catch (const JsonTooDeep& error) {
+            EXPECT_EQ(error.maxDepth(), kJsonDepthLimit);
+            EXPECT_EQ(error.message(), QStringLiteral("JSON nests deeper than 512 levels"));
+            EXPECT_EQ(error.offset(), kJsonDepthLimit) << "the bracket that opens the level past the limit";
+        }
+        EXPECT_THROW(readJson(text, {}), JsonTooDeep);
+        EXPECT_THROW(readJson(stream, {}), JsonTooDeep);
+    }
+    const std::string deepest = nested(kJsonDepthLimit);
+    EXPECT_EQ(parseJson(deepest).size(), 1u);
+    EXPECT_EQ(readJson(deepest, {}).size(), 1u);
+    EXPECT_EQ(parseJson(nested(600), 600).size(), 1u) << "a reader may ask for more";
+}
+
+// The limit leaves room on any thread: a value nested as deep as it lets through, in both forms,
+// is copied, compared and written on a thread with a quarter of a megabyte of stack.
+TEST(JsonTest, AValueAtTheDepthLimitIsCopiedAndWrittenOnASmallStack) {
+    std::string text;
+    for (int level = 0; level < kJsonDepthLimit; ++level) text += level % 2 ? "[" : R"({"a":)";
+    for (int level = kJsonDepthLimit - 1; level >= 0; --level) text += level % 2 ? "]" : "}";
+    bool same = false;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        const OrderedJson ordered = parseJson(text);
+        const ReadJson read = readJson(text, {});
+        const OrderedJson orderedCopy = ordered;
+        const ReadJson readCopy = read;
+        same = orderedCopy == ordered && readCopy == read && compactJson(orderedCopy) == text &&
+               compactJson(readCopy) == text;
+    }));
+    thread->setStackSize(256 * 1024);
+    thread->start();
+    ASSERT_TRUE(thread->wait());
+    EXPECT_TRUE(same);
 }
 
 // The read form of outside data: one pass with the depth, the count of values and keys, and a stop
@@ -99,8 +169,8 @@ TEST(JsonTest, ReadingOutsideDataKeepsToItsLimits) {
         {"text after the value", "{} x", {}, Case::malformed},
         {"a number past a double", "[1e400]", {}, Case::malformed},
         {"cut short", R"({"a":[1,)", {}, Case::malformed},
-        {"many values, stopped", zeros, {-1, -1, [] { return true; }}, Case::stopped},
-        {"many values, never stopped", zeros, {-1, -1, [] { return false; }}, Case::reads},
+        {"many values, stopped", zeros, {kJsonDepthLimit, -1, [] { return true; }}, Case::stopped},
+        {"many values, never stopped", zeros, {kJsonDepthLimit, -1, [] { return false; }}, Case::reads},
     };
     for (const Case& c : cases) {
         for (const bool streamed : {false, true}) {

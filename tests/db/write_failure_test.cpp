@@ -7,6 +7,8 @@
 #include "tests/db/map_fixture.h"
 
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <sqlite3.h>
 
@@ -67,6 +69,18 @@ TEST_F(WriteFailure, ADataFolderGoneOrReadOnlyIsNamedAsSuch) {
     const QString renamedReason = writeFailureReason(renamed);
     ASSERT_TRUE(QDir().rename(away, folder));
     EXPECT_EQ(renamedReason, QStringLiteral("The data folder ") + folder + QStringLiteral(" is no longer there."));
+    // Swapped for a symbolic link to another folder: the engine refuses to write there as well
+    // ("can no longer be written to" was said, though nothing had refused a write).
+    QTemporaryDir other;
+    ASSERT_TRUE(QDir().rename(folder, away));
+    ASSERT_TRUE(QFile::link(other.path(), folder));
+    const std::exception_ptr swapped = failureOf([this] { addMap(QStringLiteral("m3")); });
+    const QString swappedReason = writeFailureReason(swapped);
+    ASSERT_TRUE(QFile::remove(folder));
+    ASSERT_TRUE(QDir().rename(away, folder));
+    EXPECT_EQ(swappedReason,
+              QStringLiteral("The data folder ") + folder + QStringLiteral(" was replaced by another folder while it was in use."));
+    EXPECT_TRUE(QDir(other.path()).isEmpty()) << "nothing was written to the other folder";
     // What the engine answers in a folder that refuses writes (a read-only mount): made here, since
     // the kernel lets some users write anyway.
     const std::exception_ptr readOnly = std::make_exception_ptr(DatabaseFileException(

@@ -23,11 +23,15 @@ MapNode at(const char* id, const char* parent, double x, double y) {
 }
 
 // The moved nodes by id.
+QHash<QString, MapNode> byId(std::vector<RoomMove> moves) {
+    QHash<QString, MapNode> shifts;
+    for (RoomMove& move : moves) shifts.insert(move.moved.id, move.moved);
+    return shifts;
+}
+
 QHash<QString, MapNode> roomShifts(const QList<MapNode>& nodes, const QStringList& grownIds,
                                    NodeSizeMeasurer& measurer) {
-    QHash<QString, MapNode> shifts;
-    for (RoomMove& move : branchRoomMoves(nodes, grownIds, kRoot, measurer)) shifts.insert(move.moved.id, move.moved);
-    return shifts;
+    return byId(branchRoomMoves(nodes, grownIds, kRoot, measurer));
 }
 
 MapNode folded(MapNode node) {
@@ -171,6 +175,77 @@ TEST(BranchRoomTest, ALaterGrownBranchClearsASiblingWhereAnEarlierOneMovedIt) {
     EXPECT_EQ(crowdedPairs(applied(nodes, moved)), QStringList{});
 }
 
+struct CloseUpCase {
+    const char* name;
+    QList<MapNode> before;
+    QList<MapNode> after;
+    QString shrunk;
+    Moves expected;
+};
+
+class BranchCloseUp : public testing::TestWithParam<CloseUpCase> {};
+
+TEST_P(BranchCloseUp, BringsStoredNeighboursBackAsFarAsTheShrunkBranchGaveUp) {
+    const CloseUpCase& c = GetParam();
+    NodeSizeMeasurer measurer = fixedSizeMeasurer(c.before + c.after, {kRoot});
+    const QHash<QString, MapNode> moved = byId(branchCloseUpMoves(c.before, c.after, {c.shrunk}, kRoot, measurer));
+    EXPECT_EQ(movesOf(moved), c.expected);
+    EXPECT_EQ(crowdedPairs(applied(c.after, moved)), QStringList{});
+}
+
+// B's three children stood 62 px apart with A and C just clear of them, as the room for them left
+// it; two of them are deleted and the last one realigned level with B.
+const QList<MapNode> kThreeChildren{makeNode(kRoot),        at("A", "R", 220, -124), at("B", "R", 220, 0),
+                                    at("B1", "B", 440, -62), at("B2", "B", 440, 0),   at("B3", "B", 440, 62),
+                                    at("C", "R", 220, 124),  at("D", "R", 220, 186),  at("L", "R", -220, 124)};
+
+QList<MapNode> without(QList<MapNode> nodes, const QStringList& ids) {
+    nodes.removeIf([&ids](const MapNode& node) { return ids.contains(node.id); });
+    return nodes;
+}
+
+QList<MapNode> foldedAt(QList<MapNode> nodes, const char* id) {
+    for (MapNode& node : nodes)
+        if (node.id == QString::fromLatin1(id)) node.collapsed = true;
+    return nodes;
+}
+
+QList<MapNode> movedTo(QList<MapNode> nodes, const char* id, double y) {
+    for (MapNode& node : nodes)
+        if (node.id == QString::fromLatin1(id)) node.positionY = y;
+    return nodes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BranchCloseUp,
+    testing::Values(
+        CloseUpCase{"both_sides_close_up_and_the_other_side_of_the_root_stays", kThreeChildren,
+                    movedTo(without(kThreeChildren, {"B2", "B3"}), "B1", 0), "B",
+                    {{"A", {220, -62}}, {"C", {220, 62}}, {"D", {220, 124}}}},
+        CloseUpCase{"only_the_side_the_branch_gave_up_closes", kThreeChildren, without(kThreeChildren, {"B3"}), "B",
+                    {{"C", {220, 62}}, {"D", {220, 124}}}},
+        CloseUpCase{"a_folded_branch_gives_its_room_back", kThreeChildren, foldedAt(kThreeChildren, "B"), "B",
+                    {{"A", {220, -62}}, {"C", {220, 62}}, {"D", {220, 124}}}},
+        CloseUpCase{"one_placed_by_hand_stays_with_those_beyond_it",
+                    QList<MapNode>{makeNode(kRoot), at("A", "R", 220, -124), at("B", "R", 220, 0),
+                                   at("B1", "B", 440, -62), at("B2", "B", 440, 0), at("B3", "B", 440, 62),
+                                   byHand(at("C", "R", 220, 124)), at("D", "R", 220, 186)},
+                    QList<MapNode>{makeNode(kRoot), at("A", "R", 220, -124), at("B", "R", 220, 0),
+                                   at("B1", "B", 440, 0), byHand(at("C", "R", 220, 124)), at("D", "R", 220, 186)},
+                    "B", {{"A", {220, -62}}}},
+        CloseUpCase{"the_close_up_climbs_to_the_parents_neighbours",
+                    QList<MapNode>{makeNode(kRoot), at("P", "R", 220, 0), at("P1", "P", 440, 0),
+                                   at("P1a", "P1", 660, -62), at("P1b", "P1", 660, 0), at("P1c", "P1", 660, 62),
+                                   at("Q", "R", 220, 124), at("Q1", "Q", 440, 124)},
+                    QList<MapNode>{makeNode(kRoot), at("P", "R", 220, 0), at("P1", "P", 440, 0),
+                                   at("P1a", "P1", 660, 0), at("Q", "R", 220, 124), at("Q1", "Q", 440, 124)},
+                    "P1", {{"Q", {220, 62}}, {"Q1", {440, 62}}}},
+        CloseUpCase{"a_wider_hole_that_was_there_before_stays_as_wide",
+                    movedTo(movedTo(kThreeChildren, "C", 300), "D", 362),
+                    movedTo(movedTo(without(kThreeChildren, {"B3"}), "C", 300), "D", 362), "B",
+                    {{"C", {220, 238}}, {"D", {220, 300}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Root → a (→ a1 ... a4), b (→ b1), c, stored as the start-up backfill stores a folded a: a's
 // cards unplaced, its branch one row high.
 class ExpandOnCanvas : public CanvasFixture {
@@ -217,6 +292,140 @@ TEST_F(ExpandOnCanvas, OpeningAFoldedBranchMovesTheCardsInItsWayInTheSameUndoSte
     EXPECT_EQ(y("b"), bBefore);
     EXPECT_EQ(y("b1"), b1Before);
     EXPECT_EQ(scalar(QStringLiteral("SELECT collapsed FROM nodes WHERE id = 'a'")), SqlValue(qint64(1)));
+}
+
+// Root → a (→ a1, a2), b, c, d, e, f, g as the start-up backfill stores them.
+class CloseUpOnCanvas : public CanvasFixture {
+protected:
+    void SetUp() override {
+        CanvasFixture::SetUp();
+        for (const char* id : {"d", "e", "f", "g"})
+            addNode(QString::fromLatin1(id), QStringLiteral("m1"), QStringLiteral("root"));
+        runTask(backfillNodePositions(database_, NodeSizeMeasurer()));
+        state = std::make_unique<MapCanvasState>(&scope, loadDocument(), 0, timers.timing());
+        state->view().setViewportSize(QSizeF(800, 600));
+        ASSERT_TRUE(reloadedUntil([&] { return state->shownNode(QStringLiteral("g")).has_value(); }));
+    }
+
+    QStringList childIds(const char* parent) {
+        QStringList ids;
+        for (const SqlRow& row : rows(QStringLiteral("SELECT id FROM nodes WHERE parent_id = ? ORDER BY rowid"),
+                                      {QString::fromLatin1(parent)}))
+            ids << std::get<QString>(row.value(QStringLiteral("id")));
+        return ids;
+    }
+    std::map<QString, QPointF> stored() {
+        std::map<QString, QPointF> positions;
+        for (const SqlRow& row : rows(QStringLiteral("SELECT id, position_x, position_y FROM nodes WHERE position_x IS NOT NULL")))
+            positions[std::get<QString>(row.value(QStringLiteral("id")))] =
+                QPointF(std::get<double>(row.value(QStringLiteral("position_x"))),
+                        std::get<double>(row.value(QStringLiteral("position_y"))));
+        return positions;
+    }
+    // By the upper of two first-level nodes next to each other on one side of the root, the distance
+    // down to the lower one's centre, from the stored positions.
+    std::map<QString, double> neighbourSpacing() {
+        const std::map<QString, QPointF> at = stored();
+        QList<std::pair<QPointF, QString>> first;
+        for (const QString& id : childIds("root")) first.append({at.at(id), id});
+        std::sort(first.begin(), first.end(), [](const auto& x, const auto& y) { return x.first.y() < y.first.y(); });
+        std::map<QString, double> spacing;
+        for (qsizetype i = 0; i < first.size(); ++i)
+            for (qsizetype j = i + 1; j < first.size(); ++j)
+                if ((first[i].first.x() > 0) == (first[j].first.x() > 0)) {
+                    spacing[first[i].second] = first[j].first.y() - first[i].first.y();
+                    break;
+                }
+        return spacing;
+    }
+    // No two shown cards overlap.
+    void expectNoCardOnAnother() {
+        QStringList shown;
+        for (const auto& [id, at] : stored())
+            if (state->shownNode(id)) shown << id;
+        for (const QString& one : shown) {
+            for (const QString& other : shown) {
+                if (one < other) {
+                    EXPECT_FALSE(state->shownNode(one)->rect.intersects(state->shownNode(other)->rect))
+                        << qPrintable(one) << " covers " << qPrintable(other);
+                }
+            }
+        }
+    }
+
+    std::unique_ptr<MapCanvasState> state;
+};
+
+void expectSpacingWithin(const std::map<QString, double>& spacing, const std::map<QString, double>& usual) {
+    ASSERT_EQ(spacing.size(), usual.size());
+    for (const auto& [upper, distance] : spacing) {
+        ASSERT_TRUE(usual.count(upper)) << qPrintable(upper);
+        EXPECT_LE(distance, usual.at(upper) + 2) << qPrintable(upper);
+    }
+}
+
+TEST_F(CloseUpOnCanvas, DeletingTheChildrenAddedOneByOneClosesTheSiblingsUpAgainAndUndoOpensTheHole) {
+    const std::map<QString, double> usual = neighbourSpacing();
+    ASSERT_GE(usual.size(), 4u);
+    for (int i = 0; i < 6; ++i) {
+        const qsizetype before = childIds("b").size();
+        state->addChild(QStringLiteral("b"));
+        ASSERT_TRUE(reloadedUntil([&] {
+            const QStringList ids = childIds("b");
+            return ids.size() == before + 1 && state->shownNode(ids.last()).has_value();
+        }));
+    }
+    expectNoCardOnAnother();
+    std::map<QString, QPointF> beforeLast;
+    for (const QString& child : childIds("b")) {
+        beforeLast = stored();
+        state->deleteBranch(child);
+        ASSERT_TRUE(reloadedUntil([&] { return !state->findNode(child); }));
+    }
+    expectSpacingWithin(neighbourSpacing(), usual);
+    expectNoCardOnAnother();
+
+    const auto history = scope.read(undoHistoryFor(QStringLiteral("m1")));
+    EXPECT_EQ(history->undoStack().last()->label(), QStringLiteral("Delete node"));
+    runTask(undoLastCommand(scope, QStringLiteral("m1")));
+    settle();
+    EXPECT_EQ(stored(), beforeLast);
+}
+
+TEST_F(CloseUpOnCanvas, FoldingABranchClosesItsNeighboursUpOnItInTheSameUndoStep) {
+    for (int i = 0; i < 4; ++i) {
+        const qsizetype before = childIds("a").size();
+        state->addChild(QStringLiteral("a"));
+        ASSERT_TRUE(reloadedUntil([&] {
+            const QStringList ids = childIds("a");
+            return ids.size() == before + 1 && state->shownNode(ids.last()).has_value();
+        }));
+    }
+    const std::map<QString, QPointF> unfolded = stored();
+    const std::map<QString, double> spread = neighbourSpacing();
+
+    state->toggleCollapsed(QStringLiteral("a"));
+    ASSERT_TRUE(reloadedUntil([&] { return !state->shownNode(QStringLiteral("a1")); }));
+    expectNoCardOnAnother();
+    // The neighbours next to a stand as far from its card as siblings stand from each other.
+    const QRectF a = state->shownNode(QStringLiteral("a"))->rect;
+    double nearest = std::numeric_limits<double>::max();
+    for (const QString& id : childIds("root")) {
+        const QRectF other = state->shownNode(id)->rect;
+        if (id == QStringLiteral("a") || (other.center().x() > state->shownNode("root")->rect.center().x()) !=
+                                             (a.center().x() > state->shownNode("root")->rect.center().x()))
+            continue;
+        nearest = std::min({nearest, std::abs(other.top() - a.bottom()), std::abs(a.top() - other.bottom())});
+    }
+    EXPECT_NEAR(nearest, 18, 1);
+    EXPECT_NE(neighbourSpacing(), spread);
+    const auto history = scope.read(undoHistoryFor(QStringLiteral("m1")));
+    EXPECT_EQ(history->undoStack().last()->label(), QStringLiteral("Collapse node"));
+
+    runTask(undoLastCommand(scope, QStringLiteral("m1")));
+    settle();
+    EXPECT_EQ(stored(), unfolded);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT collapsed FROM nodes WHERE id = 'a'")), SqlValue(qint64(0)));
 }
 
 }  // namespace

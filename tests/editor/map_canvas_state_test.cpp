@@ -518,7 +518,7 @@ TEST_F(MapCanvasStateTest, ARelayoutThatMovesTheSelectedNodeLeavesTheMapWhereItW
 }
 
 // Children added to c pushed its siblings apart to make room; once the last of them is deleted, c
-// stands again where the column puts a leaf after b, and one undo takes both back.
+// stands again where the column puts a leaf after b, and one undo takes the last delete back.
 TEST_F(MapCanvasStateTest, DeletingTheLastChildrenPlacesTheNodeAgainAsALeafOfItsSize) {
     runTask(backfillNodePositions(database_, NodeSizeMeasurer()));
     auto state = openRestored();
@@ -530,14 +530,15 @@ TEST_F(MapCanvasStateTest, DeletingTheLastChildrenPlacesTheNodeAgainAsALeafOfIts
         ASSERT_TRUE(reloadedUntil([&] { return state->sheetNodes().size() == count + 1; }));
     }
     ASSERT_GT(box("c").top() - box("b").bottom(), leafGap + 40) << "the room made for c's children";
-    const double cWithChildren = state->layout().positions.value("c").y();
     const QPointF a = state->layout().positions.value("a");
     const QPointF b = state->layout().positions.value("b");
     QStringList children;
     for (const MapNode& node : state->sheetNodes())
         if (node.parentId == QString("c")) children.append(node.id);
+    double cWithChild = 0;
     for (const QString& child : children) {
         const qsizetype count = state->sheetNodes().size();
+        cWithChild = state->layout().positions.value("c").y();
         state->deleteBranch(child);
         ASSERT_TRUE(reloadedUntil([&] { return state->sheetNodes().size() == count - 1; }));
     }
@@ -547,7 +548,7 @@ TEST_F(MapCanvasStateTest, DeletingTheLastChildrenPlacesTheNodeAgainAsALeafOfIts
 
     state->runShortcut(CanvasShortcut::undo);
     ASSERT_TRUE(reloadedUntil([&] { return state->sheetNodes().size() == 7; }));
-    EXPECT_NEAR(state->layout().positions.value("c").y(), cWithChildren, 0.5) << "the undo puts c back with its child";
+    EXPECT_NEAR(state->layout().positions.value("c").y(), cWithChild, 0.5) << "the undo puts c back with its child";
 }
 
 // Each branch of the root takes the next palette colour, once per id, through parent ids.

@@ -22,8 +22,9 @@ CanvasPalette palette() {
     return p;
 }
 
+// The current search hit is told apart from the other hits by its colour, its border and its glow.
 TEST(NodeCardColours, StateDecidesBorderWidthAndGlow) {
-    const QColor amber(0xFF, 0xB3, 0x00);
+    const QColor orange(0xE6, 0x51, 0x00);
     const QColor yellow(0xFF, 0xC1, 0x07);
     const struct {
         const char* name;
@@ -33,11 +34,22 @@ TEST(NodeCardColours, StateDecidesBorderWidthAndGlow) {
         std::optional<QColor> glow;
     } cases[] = {
         {"plain", NodeCardFlags{}, QColor(0x80, 0x80, 0x80, 102), 1, std::nullopt},
-        {"selected and current hit", {.selected = true, .currentSearchHit = true, .branchColour = {}}, palette().primary, 2,
+        {"selected and current hit",
+         {.selected = true, .currentSearchHit = true, .branchColour = {}},
+         palette().primary,
+         2,
          QColor(0x30, 0x60, 0xC0, 89)},
-        {"current hit", {.currentSearchHit = true, .branchColour = {}}, amber, 2, QColor(0xFF, 0xB3, 0x00, 140)},
+        {"current hit",
+         {.searchHit = true, .currentSearchHit = true, .branchColour = {}},
+         orange,
+         3,
+         QColor(0xE6, 0x51, 0x00, 153)},
+        {"another hit", {.searchHit = true, .branchColour = {}}, yellow, 2, QColor(0xFF, 0xC1, 0x07, 77)},
         {"highlighted", {.highlighted = true, .branchColour = {}}, yellow, 2, QColor(0xFF, 0xC1, 0x07, 115)},
-        {"drop target keeps its border", {.dropTarget = true, .branchColour = {}}, QColor(0x80, 0x80, 0x80, 102), 1,
+        {"drop target keeps its border",
+         {.dropTarget = true, .branchColour = {}},
+         QColor(0x80, 0x80, 0x80, 102),
+         1,
          QColor(0x30, 0x60, 0xC0, 191)},
     };
     for (const auto& c : cases) {

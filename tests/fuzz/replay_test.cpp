@@ -43,5 +43,31 @@ TEST(FuzzTargets, RefusedInputsPassAndEveryTargetIsFound) {
     EXPECT_EQ(fuzzTarget("unknown"), nullptr);
 }
 
+// JSON nested 100,000 deep, bare and after each first byte that picks a target's form: every reader
+// of outside JSON refuses it as it reads, since building it would leave a value whose copy or
+// writing recurses once per level, past the stack.
+TEST(FuzzTargets, JsonNestedFarTooDeepIsRefusedByEveryReader) {
+    constexpr int kLevels = 100000;
+    const QByteArray deep[] = {
+        QByteArray(kLevels, '[') + QByteArray(kLevels, ']'),
+        QByteArray(R"({"a":)").repeated(kLevels) + '1' + QByteArray(kLevels, '}'),
+    };
+    for (const char* name :
+         {"json", "key_header", "lmstudio_socket", "map_edits", "mind_map_file", "ollama_pull", "paper_data",
+          "settings", "share_file", "stored_json", "stream_replies", "tool_calls", "update_manifest"}) {
+        const FuzzTarget* target = fuzzTarget(name);
+        ASSERT_TRUE(target) << name;
+        for (const QByteArray& value : deep)
+            for (int form = -1; form < 12; ++form) {
+                const QByteArray input = form < 0 ? value : char(form) + value;
+                try {
+                    target->run(input);
+                } catch (const std::exception& error) {
+                    ADD_FAILURE() << name << " form " << form << ": " << typeid(error).name() << ": " << error.what();
+                }
+            }
+    }
+}
+
 }  // namespace
 }  // namespace tarnwell::fuzz

@@ -42,6 +42,14 @@ TEST(SafeFileName, LeavesOutInvisibleFormatCharactersAndNeverStartsWithADot) {
         {QStringLiteral("tag") + QString::fromUcs4(U"\U000E0041") + QStringLiteral("s \U0001F600"),
          QStringLiteral("tags \U0001F600")},
         {QStringLiteral("\u202E"), QStringLiteral("mindmap")},
+        // The joiners are kept between others: without them a Persian word or an emoji sequence
+        // reads as another. Line and paragraph separators break the name's line: a blank instead.
+        {QStringLiteral("\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645"),
+         QStringLiteral("\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645")},
+        {QStringLiteral("team \U0001F468\u200D\U0001F469\u200D\U0001F467"),
+         QStringLiteral("team \U0001F468\u200D\U0001F469\u200D\U0001F467")},
+        {QStringLiteral("\u200Dx\u200C"), QStringLiteral("x")},
+        {QStringLiteral("a\u2028b\u2029\u2029c\u2028"), QStringLiteral("a b c")},
     };
     for (const auto& [title, stem] : cases) EXPECT_EQ(safeFileName(title), stem) << title.toStdString();
 }

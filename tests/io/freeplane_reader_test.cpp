@@ -8,6 +8,7 @@
 #include "app/io/freeplane_writer.h"
 #include "app/io/import_flow.h"
 #include "app/io/xml_document.h"
+#include "app/richtext/note_html.h"
 #include "tests/support/manual_clock.h"
 
 #include <QFile>
@@ -156,12 +157,49 @@ TEST(FreeplaneReader, FreeplaneStylesSettingsAndRichContent) {
     EXPECT_EQ(nodeWithText(document, QStringLiteral("Why")).nodeType, NodeType::floating);
     EXPECT_EQ(nodeWithText(document, QStringLiteral("Floating note")).nodeType, NodeType::floating);
     const MapNode& sources = nodeWithText(document, QStringLiteral("Sources"));
-    EXPECT_EQ(sources.noteHtml, QStringLiteral("latest note"));
+    EXPECT_EQ(sources.noteHtml, QStringLiteral("<p>latest note</p>"));
     EXPECT_EQ(sources.detailHtml, QStringLiteral("<p>first</p>"));
     ASSERT_EQ(sources.attributes.size(), 2);
     EXPECT_EQ(sources.attributes[1].value, QString());
     EXPECT_EQ(document.edges[0].style.shape, ArrowLinkShape::straight);
     EXPECT_EQ(document.edges[1].style.dash, DashPattern::dashed);
+}
+
+// What a note or detail shows: the text of its paragraphs, one line each.
+QString shownLines(const std::optional<QString>& html) {
+    QStringList lines;
+    QString line;
+    const Delta document = documentFromNoteHtml(html);
+    for (const DeltaOp& op : document.ops())
+        if (op.isText()) line += op.text();
+    return line.trimmed();
+}
+
+// Freeplane 1.9 and later keep notes and details typed as plain text, Markdown or "auto" in a
+// `text` element: the words are read as written, and come back so through an export.
+TEST(FreeplaneReader, TextNotesAndDetailsKeepTheirWordsThroughTheCanvasAndAnExport) {
+    const MapDocument document = read(fixture("freeplane_1_9_text_notes.mm"));
+    const struct {
+        const char* node;
+        const char* note;
+        const char* detail;
+    } expected[] = {
+        {"Markdown", "* use **<b>** for bold\n* x <y> z & more", nullptr},
+        {"Auto", "x <y> z", "a </p><p> b"},
+        {"Text", "if a < b && c > d", "<script>x</script> stays"},
+    };
+    test::ManualClock clock;
+    const MapDocument again = readFreeplaneMap(writeFreeplaneSheet(document, document.sheets[0].id), "x.mm", clock);
+    for (const MapDocument* map : {&document, &again}) {
+        for (const auto& node : expected) {
+            SCOPED_TRACE(std::string(node.node) + (map == &again ? " after export" : ""));
+            const MapNode& read = nodeWithText(*map, QString::fromUtf8(node.node));
+            EXPECT_EQ(shownLines(read.noteHtml), QString::fromUtf8(node.note));
+            if (node.detail) EXPECT_EQ(shownLines(read.detailHtml), QString::fromUtf8(node.detail));
+            else EXPECT_EQ(read.detailHtml, std::nullopt);
+        }
+    }
+    EXPECT_EQ(nodeWithText(document, QStringLiteral("Auto")).noteHtml, QStringLiteral("<p>x &lt;y&gt; z</p>"));
 }
 
 QByteArray mapWith(const QByteArray& rootInner, const QByteArray& rootAttributes = "TEXT=\"root\"") {
@@ -378,6 +416,15 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(b.strikethrough);
                      EXPECT_TRUE(b.underline);
                  }},
+        // At its size the title could not be laid out, nor the node read.
+        NodeCase{"font_size_past_the_bound_is_the_bound",
+                 "<node TEXT=\"a\"><font SIZE=\"99999999999\"/></node><node TEXT=\"b\"><font SIZE=\"1e300\"/></node>"
+                 "<node TEXT=\"c\"><font SIZE=\"1000\"/></node>",
+                 [](const MapNode& n, const MapDocument& d) {
+                     EXPECT_EQ(n.style.fontSize, kMaxFontSize);
+                     EXPECT_EQ(d.nodes[2].style.fontSize, kMaxFontSize);
+                     EXPECT_EQ(d.nodes[3].style.fontSize, 1000.0);
+                 }},
         NodeCase{"repeated_id_stays_unique", "<node TEXT=\"a\" ID=\"D\"/><node TEXT=\"b\" ID=\"D\" LINK=\"#D\"/>",
                  [](const MapNode& n, const MapDocument& d) {
                      EXPECT_NE(n.id, d.nodes[2].id);
@@ -397,6 +444,46 @@ TEST(FreeplaneReader, AMapOfFortyThousandNodesReadsWhole) {
     EXPECT_EQ(document.nodes[40000].text, QStringLiteral("n39999"));
     EXPECT_EQ(document.nodes[40000].parentId, document.nodes[0].id);
     EXPECT_EQ(document.nodes[40001].link, QStringLiteral("node:") + document.nodes[40000].id);
+}
+
+// No editor writes a second root node, but the file holds its tree: it is the map's second sheet,
+// and a link between the trees still finds its node.
+TEST(FreeplaneReader, ASecondRootNodeIsASheetOfItsOwn) {
+    const MapDocument document =
+        read("<map version=\"freeplane 1.9.0\"><node TEXT=\"First\" ID=\"A\"><node TEXT=\"a\" LINK=\"#B1\"/></node>"
+             "<node TEXT=\"Second\"><node TEXT=\"b\" ID=\"B1\"/><node TEXT=\"c\"/></node></map>");
+    ASSERT_EQ(document.sheets.size(), 2);
+    ASSERT_EQ(document.nodes.size(), 5);
+    const MapSheet& first = document.sheets[0];
+    const MapSheet& second = document.sheets[1];
+    EXPECT_EQ(first.title, QStringLiteral("First"));
+    EXPECT_EQ(second.title, QStringLiteral("Second"));
+    EXPECT_LT(first.displayOrder, second.displayOrder);
+    const MapNode& secondRoot = nodeWithText(document, QStringLiteral("Second"));
+    EXPECT_EQ(second.rootNodeId, secondRoot.id);
+    EXPECT_EQ(secondRoot.parentId, std::nullopt);
+    for (const char* text : {"Second", "b", "c"})
+        EXPECT_EQ(nodeWithText(document, QString::fromLatin1(text)).sheetId, second.id) << text;
+    EXPECT_EQ(nodeWithText(document, QStringLiteral("b")).parentId, secondRoot.id);
+    EXPECT_EQ(nodeWithText(document, QStringLiteral("a")).sheetId, first.id);
+    EXPECT_EQ(nodeWithText(document, QStringLiteral("a")).link,
+              QStringLiteral("node:") + nodeWithText(document, QStringLiteral("b")).id);
+
+    // No sheet shows a relation to another: it is left out, and counted for the notice.
+    const ImportedMaps file = FreeplaneImporter(std::make_shared<test::ManualClock>())
+                                  .readMaps("<map><node TEXT=\"First\" ID=\"A\"><arrowlink DESTINATION=\"B\"/>"
+                                            "<node TEXT=\"a\"><arrowlink DESTINATION=\"A\"/></node></node>"
+                                            "<node TEXT=\"Second\" ID=\"B\"/></map>",
+                                            "two.mm", nullptr);
+    ASSERT_EQ(file.maps.size(), 1);
+    EXPECT_EQ(file.leftOutRelations, 1);
+    ASSERT_EQ(file.maps[0].edges.size(), 1);
+    EXPECT_EQ(file.maps[0].edges[0].targetId, file.maps[0].sheets[0].rootNodeId);
+    EXPECT_EQ(withLeftOutCharacters(QStringLiteral("Imported \"First\""), {{"two.mm", 0, 1}}),
+              QStringLiteral("Imported \"First\". 1 relation between two sheets was left out of two.mm."));
+    EXPECT_EQ(withLeftOutCharacters({}, {{"x.xmind", 2, 3}}),
+              QStringLiteral("2 characters that map files may not hold were left out of x.xmind. "
+                             "3 relations between two sheets were left out of x.xmind."));
 }
 
 TEST(FreeplaneReader, SixUnplacedChildrenAreSpreadButAppDataFilesAreNot) {
@@ -436,6 +523,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "<tr><td>f</td></tr></table><h2>g</h2><blockquote>h</blockquote>i<h6/>j</body></html>",
                       "a b c d e f g h i j"},
         RichTitleCase{"line_break_in_capitals", "<html><body><p>x<BR/>y</p></body></html>", "x y"},
+        RichTitleCase{"line_break_wrapping_text", "<html><body><p>x<Br>y</Br>z<br><b>w</b></br>v</p></body></html>",
+                      "x y z w v"},
         RichTitleCase{"element_names_in_capitals", "<html><BODY><P>one</P><DIV>two</DIV><SCRIPT>x()</SCRIPT></BODY></html>",
                       "one two"},
         RichTitleCase{"head_style_and_title_are_no_text",
@@ -448,6 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
         RichTitleCase{"markup_that_is_not_xml",
                       "<html><head><STYLE>p { x }</STYLE></head><body>zero<p>one<p>two&nbsp;three<hr>four</body></html>",
                       "zero one two three four"},
+        RichTitleCase{"lone_lt_after_a_blank_at_the_end", "<html><body>x</body></html> <", "x <"},
         RichTitleCase{"unknown_entity_in_markup_that_is_not_xml", "<html><body><p>a &bogus; b</body></html>",
                       "a &bogus; b"},
         RichTitleCase{"unclosed_style_hides_the_rest", "<html><body><p>a<br>b 1 < 2</p><style>p { x }<p>c</body></html>",

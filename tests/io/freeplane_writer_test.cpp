@@ -445,6 +445,24 @@ TEST(FreeplaneWriter, FontSizesOfZeroOrBelowComeBackAsNoSize) {
     EXPECT_FALSE(named.namedStyles[0].style.fontSize);
 }
 
+// A note of 24 MB went into the file twice, its copy in the app data one attribute of 48 MB that a
+// plain XML checker refuses. Any note past the bound of copies shows it.
+TEST(FreeplaneWriter, AHugeNoteIsWrittenOnce) {
+    for (const QString& paragraph : {QStringLiteral("<p>a &amp; b</p>"), QStringLiteral("<p>a<br>b</p>")}) {
+        SCOPED_TRACE(paragraph.toStdString());
+        QString note;
+        while (note.size() < 4 * 1000 * 1000) note += paragraph;
+        MapNode root = makeNode("r", {}, "R");
+        root.noteHtml = note;
+        const QByteArray file = writeFreeplaneSheet(baseDocument({root}), "s1");
+        EXPECT_LT(file.size(), note.size() * 3 / 2);
+        test::ManualClock clock;
+        const MapDocument read = readFreeplaneMap(file, QStringLiteral("x.mm"), clock);
+        ASSERT_TRUE(read.nodes[0].noteHtml);
+        EXPECT_EQ(read.nodes[0].noteHtml->count(u'a'), note.count(u'a'));
+    }
+}
+
 // Siblings come out as the map shows them, whatever their places in the list (siblings apart in
 // it too): the root's children on the right first, then by stored y, then x, placed before
 // unplaced, equals in list order.

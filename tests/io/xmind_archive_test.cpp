@@ -2,8 +2,10 @@
 
 #include "app/core/cancel_token.h"
 #include "app/core/errors.h"
+#include "app/io/import_fault.h"
 #include "app/io/zip_archive.h"
 #include "tests/io/test_zip.h"
+#include "tests/io/xmind_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,45 @@ TEST(XmindArchiveTest, AnEntryMayInflateToTheSizeItStatesAndNoFurther) {
         FAIL() << "read";
     } catch (const FormatException& e) {
         EXPECT_TRUE(e.message().contains(QStringLiteral("more than the 1024 bytes it states"))) << e.message().toStdString();
+    }
+}
+
+// A small file whose entry inflated past its stated size was called larger than 256 MiB, and one
+// locked with a password was called not UTF-8 text.
+TEST(XmindArchiveTest, RefusalsSayWhatIsWrongWithTheFile) {
+    QByteArray content = R"([{"rootTopic":{"title":")" + QByteArray(1000, 'x') + R"("}}])";
+    const QByteArray manifest = R"({"file-entries":{"content.json":{"encryption-data":)"
+                                R"({"algorithm":"AES/CBC/PKCS5Padding"}},"manifest.json":{}}})";
+    const QByteArray manifestXml = "<manifest><file-entry full-path=\"content.xml\"><encryption-data checksum=\"x\"/>"
+                                   "</file-entry></manifest>";
+    const struct {
+        const char* name;
+        QByteArray archive;
+        ImportFault fault;
+        const char* words;
+    } cases[] = {
+        {"entry_past_its_stated_size", buildZip({{"content.json", content, 0, 10u}}), ImportFault::entrySizeMismatch,
+         "an archive entry larger than the archive states"},
+        {"locked_content_json", buildZip({{"manifest.json", manifest}, {"content.json", "\x8F\xA3\x11\xFE\x02"}}),
+         ImportFault::passwordProtected, "password-protected"},
+        {"locked_content_xml", buildZip({{"META-INF/manifest.xml", manifestXml}, {"content.xml", "\x8F\xA3\x11"}}),
+         ImportFault::passwordProtected, "password-protected"},
+    };
+    for (const auto& c : cases) {
+        try {
+            XmindImporter(xmindClock()).readMaps(c.archive, "map.xmind", nullptr);
+            ADD_FAILURE() << c.name << " read";
+        } catch (const MapFileError& e) {
+            EXPECT_EQ(e.fault(), c.fault) << c.name << ": " << e.message().toStdString();
+            EXPECT_EQ(importFaultText(e.fault()), QString::fromUtf8(c.words)) << c.name;
+        }
+    }
+    // The whole file past the bound is named at the first byte past it.
+    try {
+        readZipRootEntries(QByteArray(kMaxMindMapInputBytes + 1, '\0'), kWanted);
+        ADD_FAILURE() << "read";
+    } catch (const FormatException& e) {
+        EXPECT_EQ(e.offset(), kMaxMindMapInputBytes);
     }
 }
 

@@ -131,6 +131,25 @@ TEST(XmindJsonTest, RelationshipsMayPointForwardToTopicsOfLaterSheets) {
     EXPECT_EQ(document.edges[0].targetId, nodesByText(document)["Two"].id);
 }
 
+// Each sheet is a map of its own: a relation between two became a link from one map into another.
+TEST(XmindJsonTest, RelationsBetweenTwoSheetsAreLeftOutAndCounted) {
+    const QByteArray json = R"x([
+        {"rootTopic":{"id":"r1","title":"One","children":{"attached":[{"id":"a","title":"A"}]}},
+         "relationships":[{"end1":"r1","end2":"r2"},{"end1":"a","end2":"r1"},{"end1":"a","end2":"b"}]},
+        {"rootTopic":{"id":"r2","title":"Two","children":{"attached":[{"id":"b","title":"B"}]}}}])x";
+    const ImportedMaps read =
+        XmindImporter(xmindClock()).readMaps(xmindWith("content.json", json), "map.xmind", nullptr);
+    ASSERT_EQ(read.maps.size(), 2);
+    EXPECT_EQ(read.leftOutRelations, 2);
+    ASSERT_EQ(read.maps[0].edges.size(), 1);
+    EXPECT_EQ(read.maps[0].edges[0].targetId, read.maps[0].sheets[0].rootNodeId);
+    EXPECT_TRUE(read.maps[1].edges.isEmpty());
+    EXPECT_EQ(XmindImporter(xmindClock()).readMaps(xmindWith("content.json", R"([{"rootTopic":{"title":"x"}}])"),
+                                                   "map.xmind", nullptr)
+                  .leftOutRelations,
+              0);
+}
+
 TEST(XmindJsonTest, SummaryRangesSliceTheAttachedChildren) {
     const struct {
         const char* range;
@@ -238,7 +257,7 @@ TEST(XmindJsonTest, TopicFieldsFromTheirKeys) {
 // "be\u0000fore" was stored as written, shown in notices and came back from an export as "before".
 TEST(XmindJsonTest, CharactersMapFilesMayNotHoldAreLeftOutAndCounted) {
     const QByteArray json = R"x([{"rootTopic":{"title":"be\u0000fore\u001b","notes":"<p>n\ufffe</p>",
-        "labels":["t\u0007ag"],"children":{"attached":[{"title":"plain \u00e9\t"}]}},"title":"Sheet\u0001"}])x";
+        "labels":["t\u0007a\bg"],"children":{"attached":[{"title":"plain \u00e9\t"}]}},"title":"Sheet\u0001\f"}])x";
     const ImportedMaps read = XmindImporter(xmindClock()).readMaps(xmindWith("content.json", json), "map.xmind", nullptr);
     ASSERT_EQ(read.maps.size(), 1);
     const MapDocument& document = read.maps[0];
@@ -247,7 +266,7 @@ TEST(XmindJsonTest, CharactersMapFilesMayNotHoldAreLeftOutAndCounted) {
     EXPECT_EQ(document.nodes[0].tags, QStringList{"tag"});
     EXPECT_EQ(document.nodes[1].text, QStringLiteral("plain \u00e9"));
     // Every one the file holds, also where no text of the map is read from.
-    EXPECT_EQ(read.leftOutCharacters, 5);
+    EXPECT_EQ(read.leftOutCharacters, 7);
     EXPECT_EQ(XmindImporter(xmindClock()).readMaps(xmindWith("content.json", R"([{"rootTopic":{"title":"x"}}])"),
                                                    "map.xmind", nullptr)
                   .leftOutCharacters,
@@ -284,7 +303,11 @@ TEST(XmindJsonTest, CharactersMapFilesMayNotHoldOutsideTheTextsRefuseTheFile) {
                  {"[{\"rootTopic\":{\"title\":\x01\"y\"}}]", "\x01"},
                  {"[{\"rootTopic\":{}}]\x02", "\x02"},
                  // Read without it, the backslash would escape the quote: one text of two.
-                 {R"([{"rootTopic":{"title":"a\)" "\x01" R"(",\"title\":\"b"}}])", "\x01"}};
+                 {R"([{"rootTopic":{"title":"a\)" "\x01" R"(",\"title\":\"b"}}])", "\x01"},
+                 // Read without it, the digits would close up into an escape the file never held.
+                 {R"([{"rootTopic":{"title":"a\u00)" "\x01" R"(00b"}}])", "\x01"},
+                 {R"([{"rootTopic":{"title":"a\u0)" "\x01" R"(041b"}}])", "\x01"},
+                 {R"([{"rootTopic":{"title":"a\u004)" "\xEF\xBF\xBE" R"(1b"}}])", "\xEF\xBF\xBE"}};
     for (const auto& c : cases) {
         try {
             XmindImporter(xmindClock()).readMaps(xmindWith("content.json", c.json), "map.xmind", nullptr);
@@ -295,10 +318,10 @@ TEST(XmindJsonTest, CharactersMapFilesMayNotHoldOutsideTheTextsRefuseTheFile) {
         }
     }
     // In a value next to a key, or after an escaped quote, it goes as in any text.
-    const QByteArray kept = R"([{"rootTopic":{"title":"a\"\u0000:b","x\"":"\u0001"}}])";
+    const QByteArray kept = R"([{"rootTopic":{"title":"a\"\u0000:b\\b","x\"":"\u0001"}}])";
     const ImportedMaps read = XmindImporter(xmindClock()).readMaps(xmindWith("content.json", kept), "map.xmind", nullptr);
     ASSERT_EQ(read.maps.size(), 1);
-    EXPECT_EQ(read.maps[0].nodes[0].text, QStringLiteral("a\":b"));
+    EXPECT_EQ(read.maps[0].nodes[0].text, QStringLiteral("a\":b\\b"));
     EXPECT_EQ(read.leftOutCharacters, 2);
 }
 

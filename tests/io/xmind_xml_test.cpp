@@ -199,6 +199,7 @@ TEST(XmindXmlTest, StylesGiveNamedStylesAndBranchColours) {
   <style id="topicA" type="topic"><topic-properties fo:color="#FF0000" svg:fill="#EEEEEE"
     fo:font-family="Arial" fo:font-size="13pt"/></style>
   <style id="topicB" type="topic"><topic-properties fo:font-size="large"/></style>
+  <style id="topicC" type="topic"><topic-properties fo:font-size="99999999999pt"/></style>
   <style id="noProps" type="topic"/>
   <style type="topic"><topic-properties fo:color="#000"/></style>
   <style id="mapStyle" type="map"><map-properties multi-line-colors="#017c98  #00b9c4 #e8c249" /></style>
@@ -208,7 +209,7 @@ TEST(XmindXmlTest, StylesGiveNamedStylesAndBranchColours) {
                                      .read(buildZip({{"content.json", R"x([{"rootTopic":{"title":"R","styleId":"topicA"}}])x"},
                                                      {"styles.xml", styles}}),
                                            "styled.xmind");
-    ASSERT_EQ(document.namedStyles.size(), 2);
+    ASSERT_EQ(document.namedStyles.size(), 3);
     const NamedStyle& a = document.namedStyles[0];
     EXPECT_EQ(a.name, "topicA");
     EXPECT_EQ(a.mapId, document.id);
@@ -219,6 +220,8 @@ TEST(XmindXmlTest, StylesGiveNamedStylesAndBranchColours) {
     EXPECT_EQ(a.style.fontSize, 13);
     EXPECT_FALSE(document.namedStyles[1].style.fontSize);
     EXPECT_FALSE(document.namedStyles[1].style.color);
+    // Bounded, as on a node of a .mm file: at its size the title could not be laid out.
+    EXPECT_EQ(document.namedStyles[2].style.fontSize, kMaxFontSize);
     EXPECT_EQ(document.settings.edgeColorConfiguration, (QStringList{"#017c98", "#00b9c4", "#e8c249"}));
     EXPECT_TRUE(document.settings.showNoteIcons);
     EXPECT_EQ(document.nodes[0].localisedStyleRef, "topicA");

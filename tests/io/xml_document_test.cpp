@@ -60,6 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"undeclared_entity_in_attribute", "<a b=\"x&copy;\"/>", "undeclared entity"},
         RefusedCase{"bare_ampersand", "<a>fish & chips</a>", "undeclared entity"},
         RefusedCase{"unclosed", "<a><b></a>", "Malformed XML"},
+        RefusedCase{"lone_lt_after_a_blank_at_the_end", "<a/> <", "Malformed XML"},
+        RefusedCase{"lone_lt_after_a_line_end_at_the_end_of_a_map", "<map><node TEXT=\"x\"/></map>\n<", "Malformed XML"},
         // A character left out does not let what was around it through, nor make other markup of it.
         RefusedCase{"doctype_split_by_a_control", "<\x01!DOCTYPE map><map/>", "markup"},
         RefusedCase{"control_in_a_tag_name", "<no\x01" "de>x</node>", "markup"},
@@ -185,17 +187,20 @@ TEST(LeftOutCharacters, AFaultAfterThemIsNamedAtItsByteOfTheFile) {
 // between letters eight times: past a bound the file is refused, before its cuts can grow.
 TEST(LeftOutCharacters, MoreThanTheBoundRefuseTheFile) {
     const qsizetype bound = qsizetype(kMaxLeftOutCharacters);
+    // Where the one past the bound stands.
     const struct {
         const char* name;
         QByteArray text;
         bool refused;
+        qsizetype at;
     } cases[] = {
-        {"side_by_side_to_the_bound", QByteArray(bound, '\x01'), false},
-        {"side_by_side_past_the_bound", QByteArray(bound + 1, '\x01'), true},
-        {"between_letters_past_the_bound", QByteArray("\x01y").repeated(bound + 1), true},
-        {"referred_between_letters_past_the_bound", QByteArray("&#0;y").repeated(bound + 1), true},
+        {"side_by_side_to_the_bound", QByteArray(bound, '\x01'), false, -1},
+        {"side_by_side_past_the_bound", QByteArray(bound + 1, '\x01'), true, 3 + bound},
+        {"between_letters_past_the_bound", QByteArray("\x01y").repeated(bound + 1), true, 3 + 2 * bound},
+        {"referred_between_letters_past_the_bound", QByteArray("&#0;y").repeated(bound + 1), true, 3 + 5 * bound},
         {"written_and_referred_past_the_bound",
-         QByteArray("\x01y").repeated(bound / 2 + 1) + QByteArray("&#0;y").repeated(bound / 2), true},
+         QByteArray("\x01y").repeated(bound / 2 + 1) + QByteArray("&#0;y").repeated(bound / 2), true,
+         3 + 2 * (bound / 2 + 1) + 5 * (bound / 2 - 1)},
     };
     for (const auto& c : cases) {
         const QByteArray bytes = "<a>" + c.text + "x</a>";
@@ -206,6 +211,32 @@ TEST(LeftOutCharacters, MoreThanTheBoundRefuseTheFile) {
         } catch (const FormatException& e) {
             EXPECT_TRUE(c.refused) << c.name;
             EXPECT_TRUE(e.message().contains("more than")) << c.name << ": " << e.message().toStdString();
+            EXPECT_EQ(e.offset(), c.at) << c.name;
+        }
+    }
+}
+
+// The log named no byte for a fault of the bytes or of the nesting, and the reference's "&" for a
+// character that cut a reference short.
+TEST(XmlFaults, AreNamedAtTheirByteOfTheFile) {
+    const QByteArray deepInLarge = large(nested(1025));
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        qsizetype at;
+    } cases[] = {
+        {"latin1", "<a>caf\xE9</a>", 6},
+        {"overlong_after_a_mark", "\xEF\xBB\xBF<a>\xC0\xAF</a>", 6},
+        {"elements_1025_deep", nested(1025), 3 * 1024},
+        {"elements_1025_deep_in_a_large_file", deepInLarge, deepInLarge.indexOf("<e>") + 3 * 1023},
+        {"control_in_a_character_reference", "<a>x&#\x01x0;y</a>", 6},
+    };
+    for (const auto& c : cases) {
+        try {
+            parseXmlUtf8(c.bytes);
+            ADD_FAILURE() << c.name << " parsed";
+        } catch (const FormatException& e) {
+            EXPECT_EQ(e.offset(), c.at) << c.name << ": " << e.message().toStdString();
         }
     }
 }

@@ -1,23 +1,21 @@
 // Answers that are not streamed are bounded: a body far larger than what the request reads fails
 // at its limit without being downloaded, and one that trickles ends within its total time limit.
 
-#include "app/core/clock.h"
 #include "app/core/http/http_client.h"
 #include "app/llm/connection_test.h"
 #include "app/llm/failure_texts.h"
 #include "app/llm/llm_client.h"
 #include "tests/llm/consented_settings.h"
 #include "tests/support/gzipped.h"
+#include "tests/support/held_http_limits.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/run_task.h"
-
-#include <QElapsedTimer>
+#include "tests/support/trickling_answer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 namespace tarnwell {
 namespace {
@@ -27,6 +25,7 @@ using test::consentedSettings;
 using test::LocalHttpServer;
 using test::RawHttpServer;
 using test::runTask;
+using test::TricklingAnswer;
 
 // Serves every request with `head`, then `fill` bytes of the text inside it, then `tail`: a valid
 // answer of any size, in pieces of 1 MiB, counting what went out before the client hung up.
@@ -124,62 +123,16 @@ TEST(AnswerLimits, AHugeAnswerFailsAtItsLimitWithoutBeingDownloaded) {
     }
 }
 
-// Its waits pass a thousand times faster than they say.
-class FastClock final : public Clock {
-public:
-    std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
-    QCoro::Task<> sleep(std::chrono::milliseconds delay) const override { return SystemClock().sleep(delay / 1000); }
-};
-
-// The start of a valid answer, then one blank every 10 ms for three seconds, then its end: no gap
-// is ever long enough for a receive time-out.
-class TricklingAnswer {
-public:
-    TricklingAnswer(std::string head, std::string tail) {
-        const auto handler = [this, head, tail](const httplib::Request&, httplib::Response& response) {
-            response.set_chunked_content_provider("application/json", [this, head, tail](size_t, httplib::DataSink& sink) {
-                bool open = sink.write(head.data(), head.size());
-                const auto began = std::chrono::steady_clock::now();
-                while (open && !stopping_ && std::chrono::steady_clock::now() - began < 3s) {
-                    open = sink.write(" ", 1);
-                    std::this_thread::sleep_for(10ms);
-                }
-                if (open) open = sink.write(tail.data(), tail.size());
-                if (open) sink.done();
-                return open;
-            });
-        };
-        http_.server().Post(".*", handler);
-        http_.server().Get(".*", handler);
-        http_.start();
-    }
-    ~TricklingAnswer() {
-        stopping_ = true;
-        http_.stop();
-    }
-    QString baseUrl() const { return http_.baseUrl(); }
-
-private:
-    LocalHttpServer http_;
-    std::atomic<bool> stopping_{false};
-};
-
-class FastHttpClock {
-public:
-    FastHttpClock() { useHttpClock(std::make_shared<FastClock>()); }
-    ~FastHttpClock() { useHttpClock(nullptr); }
-};
-
+// The total limit runs out once the answer has begun: the list ends there, long before the
+// trickle would have completed it, and says that no complete answer came in time.
 TEST(AnswerLimits, AModelListThatTricklesEndsWithinItsTotalLimit) {
-    FastHttpClock fast;
+    test::HeldHttpClock limits;
+    test::AnswerHeadersWatch answered([clock = limits.clock] { clock->fireAll(); });
     TricklingAnswer server(R"({"data":[{"id":"m"})", "]}");
     const AiSettings settings = consentedSettings("custom", server.baseUrl() + QStringLiteral("/v1"));
-    QElapsedTimer took;
-    took.start();
 
     const auto [error, ids] = runTask(listProviderModels(settings));
 
-    EXPECT_LT(took.elapsed(), 2000);
     EXPECT_TRUE(ids.isEmpty());
     ASSERT_TRUE(error);
     EXPECT_EQ(kindOf(error), HttpFailureKind::receiveTimeout);
@@ -187,10 +140,9 @@ TEST(AnswerLimits, AModelListThatTricklesEndsWithinItsTotalLimit) {
 
     // The connection test's endpoint stage is that model list.
     ConnectionTestNotifier notifier;
-    took.restart();
     runTask(notifier.run(settings));
-    EXPECT_LT(took.elapsed(), 2000);
     EXPECT_EQ(notifier.state().failedStage, LlmDiagnosticStage::endpoint);
+    EXPECT_EQ(notifier.state().rawDetails.value_or(QString()), QStringLiteral("No complete answer within 10 s"));
 }
 
 // The body limit holds however the answer is framed: what it states, chunks that grow, a gzip

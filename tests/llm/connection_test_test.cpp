@@ -3,6 +3,7 @@
 #include "app/core/http/http_client.h"
 #include "app/llm/failure_texts.h"
 #include "app/llm/learned_limits.h"
+#include "app/llm/llm_client.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_timers.h"
@@ -139,6 +140,50 @@ TEST(ConnectionTestTest, UnreachableEndpointAndUnlistedModelFailTheirStages) {
                 notifier.state().errorMessage.value_or(QString()).contains(QStringLiteral("Server lists: llama, qwen")));
 }
 
+// Model ids are the server's words: a newline, a bidirectional override, NUL or a terminal escape
+// in one is shown escaped, so it can neither add a line to the copied report nor reorder it.
+TEST(ConnectionTestTest, HostileModelIdsAreShownEscapedInTheTextsAndTheReport) {
+    const std::string ids[] = {"evil\nINJECTED: Connection OK", "\u202Egnp.exe", std::string("nul\0x", 5),
+                               "\x1b[31mred", "sep\u2028line"};
+    LocalHttpServer http;
+    http.server().Get("/v1/models", [&ids](const httplib::Request&, httplib::Response& response) {
+        OrderedJson data = OrderedJson::array();
+        for (const std::string& id : ids) data.push_back({{"id", id}});
+        response.set_content(OrderedJson{{"data", data}}.dump(), "application/json");
+    });
+    http.start();
+    ConnectionTestNotifier notifier;
+    test::runTask(notifier.run(settingsFor(QStringLiteral("custom"), http.baseUrl() + QStringLiteral("/v1"),
+                                           QStringLiteral("wanted\r\nResult: passed"))));
+    ASSERT_EQ(notifier.state().failedStage, LlmDiagnosticStage::model);
+
+    const QString report = formatConnectionTestReport(notifier.state());
+    const auto expectClean = [](const QString& text, bool multiline) {
+        for (const QChar c : text) {
+            if (multiline && c == QLatin1Char('\n')) continue;
+            EXPECT_FALSE(c.category() == QChar::Other_Control || c.category() == QChar::Other_Format ||
+                         c.category() == QChar::Separator_Line)
+                << "U+" << std::hex << int(c.unicode()) << " in " << text.toStdString();
+        }
+    };
+    expectClean(report, true);
+    for (const QString& line : report.split(QLatin1Char('\n'))) {
+        EXPECT_FALSE(line.startsWith(QStringLiteral("INJECTED"))) << report.toStdString();
+        EXPECT_FALSE(line.startsWith(QStringLiteral("Result: passed"))) << report.toStdString();
+    }
+    EXPECT_TRUE(report.contains(QStringLiteral(
+        "\\u001B[31mred, evil\\u000AINJECTED: Connection OK, nul\\u0000x, sep\\u2028line, \\u202Egnp.exe")))
+        << report.toStdString();
+    EXPECT_TRUE(report.contains(QStringLiteral("Model: wanted\\u000D\\u000AResult: passed\n"))) << report.toStdString();
+
+    QStringList listed;
+    for (const std::string& id : ids) listed << QString::fromStdString(id);
+    expectClean(formatModelList(listed), false);
+    EXPECT_EQ(formatModelList({QStringLiteral("plain-model:7b"), QStringLiteral("\u00e9t\u00e9 \U0001F600")}),
+              QStringLiteral("plain-model:7b, \u00e9t\u00e9 \U0001F600"))
+        << "other names are shown as they are";
+}
+
 // A success status whose answer is unusable is no "API error 200": the hint names the likely cause.
 TEST(ConnectionTestTest, AnAnswerWithoutChoicesSaysTheAddressMayNotBeOpenAiCompatible) {
     LocalHttpServer http;
@@ -186,15 +231,17 @@ TEST(ConnectionTestTest, ElapsedTimesAreFormattedByMagnitude) {
     EXPECT_EQ(formatElapsed(std::chrono::milliseconds(12345)), QStringLiteral("12.3 s"));
 }
 
-// A wait is read in milliseconds or seconds while it is short, as hours, minutes and seconds once
-// it reaches a minute.
-TEST(ConnectionTestTest, WaitTimesShowSecondsForShortWaits) {
+// A wait is read in milliseconds, seconds, minutes or hours by its length; every form is cut, so a
+// longer wait never reads shorter, also on either side of a second, a minute and an hour.
+TEST(ConnectionTestTest, WaitTimesReadInTheOrderOfTheirLengths) {
     using std::chrono::milliseconds;
     const QList<std::pair<milliseconds, QString>> cases{
-        {milliseconds(0), QStringLiteral("0 ms")},       {milliseconds(-20), QStringLiteral("0 ms")},
-        {milliseconds(450), QStringLiteral("450 ms")},   {milliseconds(12345), QStringLiteral("12.3 s")},
-        {milliseconds(59999), QStringLiteral("60.0 s")}, {milliseconds(60000), QStringLiteral("0:01:00")},
-        {milliseconds(3725000), QStringLiteral("1:02:05")},
+        {milliseconds(-20), QStringLiteral("0 ms")},        {milliseconds(0), QStringLiteral("0 ms")},
+        {milliseconds(450), QStringLiteral("450 ms")},      {milliseconds(999), QStringLiteral("999 ms")},
+        {milliseconds(1000), QStringLiteral("1.0 s")},      {milliseconds(12399), QStringLiteral("12.3 s")},
+        {milliseconds(59999), QStringLiteral("59.9 s")},    {milliseconds(60000), QStringLiteral("1:00")},
+        {milliseconds(61999), QStringLiteral("1:01")},      {milliseconds(3599999), QStringLiteral("59:59")},
+        {milliseconds(3600000), QStringLiteral("1:00:00")}, {milliseconds(3725000), QStringLiteral("1:02:05")},
     };
     for (const auto& [wait, text] : cases) EXPECT_EQ(formatWaitTime(wait), text) << wait.count();
 }

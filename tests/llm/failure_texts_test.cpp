@@ -52,7 +52,7 @@ TEST(FailureTexts, TypedErrorsOfTheClient) {
          QStringLiteral("The model returned an empty reply. Ask again, or choose another model in Settings.")},
         {"no edits, once", std::make_exception_ptr(EditsUnparseable(1, 65s, 1)),
          QStringLiteral("The model replied, but nothing in it was a map change the app could read. Tried 1 time over "
-                        "0:01:05. Try again, or pick another model in Settings.")},
+                        "1:05. Try again, or pick another model in Settings.")},
         {"no edits, within a second", std::make_exception_ptr(EditsUnparseable(3, 450ms, 20)),
          QStringLiteral("The model replied, but nothing in it was a map change the app could read. Tried 3 times over "
                         "450 ms. Try again, or pick another model in Settings.")},

@@ -2,6 +2,7 @@
 // every time, a finish_reason ends a reply as [DONE] does, and odd answers are named for what
 // they are.
 
+#include "app/llm/connection_test.h"
 #include "app/llm/failure_texts.h"
 #include "app/llm/llm_client.h"
 #include "tests/llm/consented_settings.h"
@@ -10,6 +11,8 @@
 #include "tests/support/run_task.h"
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <map>
 
@@ -83,6 +86,7 @@ struct Case {
 TEST(HostileReplies, ACutTransferEndsTheSameWayEveryTime) {
     const std::vector<Case> cases{
         {"cut inside an event", "openai", "/v1", kSse, openAi("Half") + R"(data: {"choices":[{"del)", 500, kCutOff},
+        {"cut inside an event", "lmstudio", "/v1", kSse, openAi("Half") + R"(data: {"choices":[{"del)", 500, kCutOff},
         {"cut inside an event", "anthropic", "/v1", kSse, anthropic("Half") + R"(data: {"type":"content_bl)", 500, kCutOff},
         {"cut inside a line", "ollama", "", kNdjson, ollama("Half") + R"({"message":{"con)", 500, kCutOff},
         {"whole, then closed short of its length", "openai", "/v1", kSse, openAi("Whole") + "data: [DONE]\n\n", 500,
@@ -175,6 +179,25 @@ TEST(HostileReplies, OddAnswersAreNamedForWhatTheyAre) {
     }
 }
 
+// A bomb whose first bytes come a moment before the rest: what they inflate to, no text from its
+// first line on, reaches the reader before Qt finds the bomb. The stream ends as the same bytes
+// read whole do, not as bad text.
+TEST(HostileReplies, AGzipBombSentInPiecesEndsAsItDoesReadWhole) {
+    const std::string packed = test::gzipped(QByteArray("\xff\n").repeated(32 << 20)).toStdString();
+    RawHttpServer server([packed](RawHttpServer& raw, int connection, const std::string&) {
+        RawHttpServer::write(connection, "HTTP/1.1 200 OK\r\n" + kSse +
+                                             "Content-Encoding: gzip\r\nConnection: close\r\nContent-Length: " +
+                                             std::to_string(packed.size()) + "\r\n\r\n" + packed.substr(0, 2000));
+        for (int i = 0; i < 30 && !raw.stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        RawHttpServer::write(connection, packed.substr(2000));
+    });
+    const AiSettings settings = consentedSettings("openai", server.baseUrl() + QStringLiteral("/v1"));
+    const QString unpacked =
+        QStringLiteral("The answer from OpenAI could not be unpacked: its compression is broken. Try again; if it keeps "
+                       "happening, check any proxy between this computer and OpenAI.");
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(runTask(outcomeOf(settings)), unpacked);
+}
+
 // A server that redirects in a loop, or to https on its plain port, is named for that.
 TEST(HostileReplies, RedirectsThatLeadNowhereAreNamed) {
     RawHttpServer loop([](RawHttpServer&, int connection, const std::string&) {
@@ -192,6 +215,133 @@ TEST(HostileReplies, RedirectsThatLeadNowhereAreNamed) {
     });
     EXPECT_TRUE(runTask(outcomeOf(consentedSettings("openai", toHttps.baseUrl() + QStringLiteral("/v1"))))
                     .startsWith(QStringLiteral("The server tried to send this request on to https://")));
+}
+
+// A model server's whole JSON answers (a list for a GET, a reply for a POST) with `head` among
+// their headers. `missing`: bytes the stated length claims past the body before the close;
+// `held`: the connection is kept open after the answer, as a keep-alive server does.
+RawHttpServer::Script wholeAnswers(std::string head, size_t missing = 0, bool held = false) {
+    return [head = std::move(head), missing, held](RawHttpServer& server, int connection, const std::string& request) {
+        const bool list = request.rfind("GET", 0) == 0;
+        const std::string body = list ? R"({"data":[{"id":"m"}],"models":[{"name":"m"}]})"
+                                      : R"({"choices":[{"message":{"content":"Fine"}}]})";
+        RawHttpServer::write(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + head +
+                                             "Content-Length: " + std::to_string(body.size() + missing) +
+                                             "\r\n\r\n" + body);
+        pollfd wait{connection, POLLIN, 0};
+        while (held && !server.stopping() && ::poll(&wait, 1, 100) == 0) {
+        }
+    };
+}
+
+// `count` header fields of `size` bytes each.
+std::string extraFields(int count, size_t size = 8) {
+    std::string fields;
+    for (int i = 0; i < count; ++i) fields += "X-Extra-" + std::to_string(i) + ": " + std::string(size, 'v') + "\r\n";
+    return fields;
+}
+
+// The texts of a completion's failure, or "OK: " and the reply as its text.
+FailureTexts completionOutcome(const AiSettings& settings) {
+    auto client = std::make_shared<LlmClient>();
+    client->steps.busyRetryDelay = nullptr;
+    // Only a client that waits for a body that never ends comes near it.
+    client->replyTimeLimit = [](const AiSettings&) { return std::chrono::milliseconds(std::chrono::seconds(30)); };
+    try {
+        return {{}, QStringLiteral("OK: ") + runTask(client->complete({wire(ChatMessage::user(QStringLiteral("Hi")))}, settings))};
+    } catch (...) {
+        return describeAiError(std::current_exception(), settings.baseUrl, settings.providerId);
+    }
+}
+
+// What a completion, a model list and the connection test end with.
+QStringList outcomesOfEveryRoad(const AiSettings& settings) {
+    QStringList outcomes{completionOutcome(settings).text};
+    auto [error, ids] = runTask(listProviderModels(settings));
+    outcomes << (error ? describeAiError(error, settings.baseUrl, settings.providerId).text
+                       : QStringLiteral("OK: ") + ids.join(QLatin1Char(',')));
+    ConnectionTestNotifier notifier;
+    runTask(notifier.run(settings));
+    outcomes << notifier.state().errorMessage.value_or(QStringLiteral("OK"));
+    return outcomes;
+}
+
+// Qt reads at most 100 header fields of at most 8 KB: an answer past that is named for it at
+// once on every road, not waited for until a time-out; one just within is handed over.
+TEST(HostileReplies, AnAnswerWithHeadersTooLargeIsNamedOnEveryRoad) {
+    const QString tooLarge = QStringLiteral(
+        " came with headers too large to read (more than 100 fields, or one longer than 8 KB), so the app stopped. "
+        "Check the base URL in Settings: it may not point at a model server.");
+    {
+        SCOPED_TRACE("100 fields in all");
+        RawHttpServer server(wholeAnswers(extraFields(98), 0, true));
+        const AiSettings settings = consentedSettings("custom", server.baseUrl() + QStringLiteral("/v1"));
+        EXPECT_EQ(outcomesOfEveryRoad(settings),
+                  (QStringList{QStringLiteral("OK: Fine"), QStringLiteral("OK: m"), QStringLiteral("OK")}));
+    }
+    for (const auto& [name, fields, size] : {std::tuple{"101 fields in all", 99, size_t(8)},
+                                              std::tuple{"one field of 1 MB", 1, size_t(1) << 20}}) {
+        SCOPED_TRACE(name);
+        RawHttpServer server(wholeAnswers(extraFields(fields, size), 0, true));
+        const AiSettings settings = consentedSettings("custom", server.baseUrl() + QStringLiteral("/v1"));
+        const QString text = QStringLiteral("The answer from ") + settings.baseUrl + tooLarge;
+        EXPECT_EQ(outcomesOfEveryRoad(settings), (QStringList{text, text, text}));
+        EXPECT_EQ(runTask(outcomeOf(settings)), text) << "a stream too";
+    }
+}
+
+// A whole answer closed short of the length it stated was cut off: it is named so on every road,
+// not as a server that cannot be reached.
+TEST(HostileReplies, AWholeAnswerClosedShortOfItsLengthIsCutOff) {
+    RawHttpServer server(wholeAnswers("Connection: close\r\n", 1000));
+    const AiSettings settings = consentedSettings("custom", server.baseUrl() + QStringLiteral("/v1"));
+    const QString text = QStringLiteral("The answer from ") + settings.baseUrl +
+                         QStringLiteral(" was cut off: the connection closed before all of it came. Try again.");
+    EXPECT_EQ(outcomesOfEveryRoad(settings), (QStringList{text, text, text}));
+    for (const char* provider : {"anthropic", "ollama"}) {
+        SCOPED_TRACE(provider);
+        const AiSettings other = consentedSettings(provider, server.baseUrl());
+        EXPECT_EQ(completionOutcome(other).text,
+                  QStringLiteral("The answer from ") + other.baseUrl +
+                      QStringLiteral(" was cut off: the connection closed before all of it came. Try again."));
+    }
+}
+
+// A server that echoes the key it was sent, in an error body and in an error event mid-stream:
+// no text the user reads or copies holds it, while what else the server said stays.
+TEST(HostileReplies, AKeyTheServerEchoesIsMaskedInEveryTextShownOrCopied) {
+    const std::string key = "sk-live-0123456789abcdef";
+    RawHttpServer server([key](RawHttpServer&, int connection, const std::string& request) {
+        const auto send = [connection](const std::string& status, const std::string& type, const std::string& body) {
+            RawHttpServer::write(connection, "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                                                 "\r\nConnection: close\r\nContent-Length: " +
+                                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+        };
+        const std::string said = "Invalid key " + key + " (sent as Bearer " + key + ")";
+        if (request.rfind("GET", 0) == 0) send("200 OK", "application/json", R"({"data":[{"id":"m"}]})");
+        else if (request.find(R"("stream":true)") != std::string::npos)
+            send("200 OK", "text/event-stream", R"(data: {"error":{"message":")" + said + "\"}}\n\n");
+        else send("400 Bad Request", "application/json", R"({"error":{"message":")" + said + "\"}})");
+    });
+    const AiSettings settings =
+        consentedSettings("custom", server.baseUrl() + QStringLiteral("/v1"), key.c_str());
+    const QString secret = QString::fromStdString(key);
+    const auto expectMasked = [&secret](const QString& text) {
+        EXPECT_FALSE(text.contains(secret)) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("Invalid key ***"))) << text.toStdString();
+    };
+
+    const FailureTexts completion = completionOutcome(settings);
+    expectMasked(completion.text);
+    expectMasked(completion.details);
+    expectMasked(runTask(outcomeOf(settings)));
+
+    ConnectionTestNotifier notifier;
+    runTask(notifier.run(settings));
+    ASSERT_EQ(notifier.state().failedStage, LlmDiagnosticStage::completion);
+    const QString report = formatConnectionTestReport(notifier.state());
+    EXPECT_FALSE(report.contains(secret)) << report.toStdString();
+    EXPECT_EQ(report.count(QStringLiteral("Invalid key ***")), 2) << report.toStdString();
 }
 
 }  // namespace

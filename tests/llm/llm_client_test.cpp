@@ -7,13 +7,14 @@
 #include "app/llm/stream_lines.h"
 #include "app/llm/stream_readers.h"
 #include "app/logging/logger.h"
+#include "tests/support/held_http_limits.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_task.h"
+#include "tests/support/trickling_answer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -612,6 +613,20 @@ TEST(LlmClientStream, SilenceForTheWholeLimitFailsAsStalledAfterWhatArrived) {
     EXPECT_EQ(stalled.waited(), 150ms);
 }
 
+// Moves the clock on past the total limit after each piece, as if the model took that long for it.
+QCoro::Task<Collected> collectWhileTimePasses(QCoro::AsyncGenerator<StreamPiece> stream, ManualClock& clock) {
+    Collected collected;
+    try {
+        for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
+            collected.pieces << *it;
+            clock.advance(721s);  // past a cloud model's 300 s and the catalogued 480 s + 240 s of qwen2.5:7b
+        }
+    } catch (...) {
+        collected.error = std::current_exception();
+    }
+    co_return collected;
+}
+
 // A sender that never ends a line keeps the gap guard quiet; the total limit still stops it.
 TEST(LlmClientStream, AStreamThatNeverBreaksALineStopsAtTheTimeLimit) {
     Script script{{sse(R"({"choices":[{"delta":{"content":"so far"}}]})"), "data: {\"choices\":"}, true};
@@ -620,16 +635,14 @@ TEST(LlmClientStream, AStreamThatNeverBreaksALineStopsAtTheTimeLimit) {
     auto client = std::make_shared<LlmClient>();
     auto clock = std::make_shared<ManualClock>();
     client->clock = clock;
-    QTimer minutes;
-    QObject::connect(&minutes, &QTimer::timeout, [&clock] { clock->advance(1min); });
-    minutes.start(10ms);
 
-    const Collected reply = runTask(collect(client->stream(CancelToken(), AiFeature::chat, systemAndUser(),
-                                                           settingsFor("openai", server.baseUrl(), "m"))));
+    const Collected reply = runTask(collectWhileTimePasses(
+        client->stream(CancelToken(), AiFeature::chat, systemAndUser(), settingsFor("openai", server.baseUrl(), "m")),
+        *clock));
     EXPECT_EQ(reply.text(), QStringLiteral("so far"));
     const auto& stalled = errorAs<ReplyStalled>(reply);
     EXPECT_TRUE(stalled.stillGenerating());
-    EXPECT_GT(stalled.waited(), 5min);
+    EXPECT_EQ(stalled.waited(), 721s) << "the 300 s limit of this model passed while the line went on";
     EXPECT_TRUE(spinUntil([&server] { return server.clientClosed(); })) << "stopped while the server was still sending";
 }
 
@@ -647,19 +660,6 @@ TEST(LlmClientStream, ALinePastTheCapFailsWithoutWaitingForItsEnd) {
     EXPECT_TRUE(errorAs<FormatException>(reply).message().startsWith(QStringLiteral("The server sent more than 4 MiB")))
         << errorAs<FormatException>(reply).message().toStdString();
     EXPECT_TRUE(spinUntil([&server] { return server.clientClosed(); }));
-}
-
-QCoro::Task<Collected> collectWhileTimePasses(QCoro::AsyncGenerator<StreamPiece> stream, ManualClock& clock) {
-    Collected collected;
-    try {
-        for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
-            collected.pieces << *it;
-            clock.advance(721s);  // past the catalogued 480 s + 240 s of this model
-        }
-    } catch (...) {
-        collected.error = std::current_exception();
-    }
-    co_return collected;
 }
 
 TEST(LlmClientStream, AReplyStillStreamingPastTheTotalLimitFailsAsStalled) {
@@ -897,33 +897,15 @@ TEST(LlmClientComplete, ABodyWhoseCompressionIsBrokenIsWordedForTheUserStreamedO
         }
 }
 
-// Its waits pass a thousand times faster than they say.
-class FastClock final : public Clock {
-public:
-    std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
-    QCoro::Task<> sleep(std::chrono::milliseconds delay) const override { return SystemClock().sleep(delay / 1000); }
-};
-
 // A server that trickles a byte at a time never lets the receive time-out fire; the total limit
-// (300 s for this model) still ends the request, before the answer it would have completed.
+// (300 s for this model) still ends the request, here once the answer has begun, before the answer
+// it would have completed.
 TEST(LlmClientComplete, AnAnswerTricklingPastTheTotalLimitTimesOut) {
-    LocalHttpServer http;
-    http.server().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& response) {
-        response.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
-            const auto began = std::chrono::steady_clock::now();
-            while (std::chrono::steady_clock::now() - began < 3s) {
-                if (!sink.write(" ", 1)) return false;
-                std::this_thread::sleep_for(20ms);
-            }
-            const std::string answer = R"({"choices":[{"message":{"content":"too late"}}]})";
-            sink.write(answer.data(), answer.size());
-            sink.done();
-            return true;
-        });
-    });
-    http.start();
+    test::TricklingAnswer http("", R"({"choices":[{"message":{"content":"too late"}}]})");
     auto client = std::make_shared<LlmClient>();
-    client->clock = std::make_shared<FastClock>();
+    const auto clock = std::make_shared<test::HeldClock>();
+    client->clock = clock;
+    test::AnswerHeadersWatch answered([clock] { clock->fireAll(); });
     const AiSettings settings = settingsFor("lmstudio", http.baseUrl(), "m");
 
     const std::exception_ptr error = failureOf(client->complete(systemAndUser(), settings));
@@ -932,7 +914,7 @@ TEST(LlmClientComplete, AnAnswerTricklingPastTheTotalLimitTimesOut) {
     EXPECT_EQ(errorAs<HttpFailure>(failed).kind(), HttpFailureKind::receiveTimeout);
     EXPECT_EQ(describeAiError(error, settings.baseUrl, settings.providerId),
               (FailureTexts{QStringLiteral("No complete answer within 300 s"),
-                            QStringLiteral("Connection timed out — check your network and AI settings.")}));
+                            QStringLiteral("Connection timed out \u2014 check your network and AI settings.")}));
 }
 
 TEST(LlmClientComplete, SearchTermsNeedUsableSettingsBeforeAnyRequest) {

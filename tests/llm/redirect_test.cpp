@@ -161,6 +161,45 @@ TEST(Redirects, ARedirectWithinTheOriginIsFollowed) {
     }
 }
 
+// A 301, 302 or 303 after a model request would turn it into a GET without the prompt; what that
+// GET gets (here an empty 200) is no reply, so every road fails naming where it was sent.
+TEST(Redirects, ARedirectThatWouldDropTheRequestForAGetIsAFailure) {
+    for (const int status : {301, 302, 303}) {
+        SCOPED_TRACE(status);
+        LocalHttpServer endpoint;
+        endpoint.server().Post(".*", [status](const httplib::Request& request, httplib::Response& response) {
+            response.status = status;
+            response.set_header("Location", "/elsewhere" + request.path);
+        });
+        endpoint.server().Get("/elsewhere/.*", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("", "application/json");
+        });
+        endpoint.server().Get("/v1/models", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(R"({"data":[{"id":"m"}]})", "application/json");
+        });
+        endpoint.start();
+        for (const RedirectCase& c : kCases) {
+            if (c.call == Call::modelList) continue;
+            SCOPED_TRACE(c.name);
+            const AiSettings settings = consentedSettings(c.provider, endpoint.baseUrl() + QString::fromLatin1(c.path));
+            const Outcome outcome = runTask(callThrough(c.call, settings));
+            ASSERT_TRUE(outcome.error) << "taken as the reply: \"" << outcome.reply.toStdString() << "\"";
+            const QString text = describeAiError(outcome.error, settings.baseUrl, settings.providerId).text;
+            EXPECT_TRUE(text.startsWith(QStringLiteral("The server redirected the request to ") + endpoint.baseUrl() +
+                                        QStringLiteral("/elsewhere/")))
+                << text.toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("an address that does not take it"))) << text.toStdString();
+        }
+        ConnectionTestNotifier notifier;
+        runTask(notifier.run(consentedSettings("custom", endpoint.baseUrl() + QStringLiteral("/v1"))));
+        EXPECT_EQ(notifier.state().failedStage, LlmDiagnosticStage::completion);
+        EXPECT_TRUE(notifier.state().errorMessage.value_or(QString()).contains(
+            QStringLiteral("an address that does not take it")))
+            << notifier.state().errorMessage.value_or(QString()).toStdString();
+        for (const auto& request : endpoint.requests()) EXPECT_NE(request.path.rfind("/elsewhere", 0), 0u);
+    }
+}
+
 // The connection test no longer passes on another host's answer.
 TEST(Redirects, TheConnectionTestFailsWhereTheEndpointRedirectsElsewhere) {
     LocalHttpServer elsewhere;
@@ -190,6 +229,7 @@ struct LocationCase {
     const char* location;
     bool followed;
     const char* method;  // of the followed request
+    HttpFailureKind refusal = HttpFailureKind::redirectRefused;
 };
 
 constexpr LocationCase kLocations[] = {
@@ -206,9 +246,10 @@ constexpr LocationCase kLocations[] = {
     {307, "/hop", false, ""},  // the second hop leaves the origin
     {307, "/ok", true, "POST"},
     {308, "HTTP://127.0.0.1:{port}/ok", true, "POST"},
-    {303, "ok", true, "GET"},
-    {301, "/ok", true, "GET"},
-    {302, "/ok", true, "GET"},
+    // Sent on as a GET, the request would lose its body: no answer there answers it.
+    {303, "ok", false, "", HttpFailureKind::redirectDropsBody},
+    {301, "/ok", false, "", HttpFailureKind::redirectDropsBody},
+    {302, "/ok", false, "", HttpFailureKind::redirectDropsBody},
 };
 
 TEST(Redirects, OnlyTheSameOriginIsFollowedWhateverTheLocationSays) {
@@ -259,7 +300,7 @@ TEST(Redirects, OnlyTheSameOriginIsFollowedWhateverTheLocationSays) {
                 EXPECT_EQ(requests.back().body, c.method == std::string("POST") ? "the secret prompt" : "");
             } else {
                 ASSERT_TRUE(failure);
-                EXPECT_EQ(failure->kind(), HttpFailureKind::redirectRefused) << failure->what();
+                EXPECT_EQ(failure->kind(), c.refusal) << failure->what();
                 EXPECT_FALSE(failure->redirectTarget().isEmpty()) << "names nothing";
                 EXPECT_FALSE(QString::fromUtf8(failure->what()).contains(QStringLiteral("pass")));
                 EXPECT_FALSE(QString::fromUtf8(failure->what()).contains(QStringLiteral("sk-secret")));

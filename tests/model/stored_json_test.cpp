@@ -359,8 +359,9 @@ TEST(StoredJsonRead, DeeplyNestedInputFailsWithoutCrashing) {
     try {
         fromJsonText<QStringList>(nested);
         ADD_FAILURE() << "no error";
-    } catch (const StoredJsonTypeError& e) {
-        EXPECT_EQ(e.path(), QStringLiteral("[0]"));
+    } catch (const StoredJsonSyntaxError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("JSON nests deeper than 512 levels"));
+        EXPECT_EQ(e.offset(), 512);
     }
 }
 

@@ -358,6 +358,46 @@ TEST_F(ViewFixture, InlineFormulasSitOnTheTextBaseline) {
     }
 }
 
+// A heading stands apart from the line under it, and a formula in it is drawn at the heading's size,
+// as much larger than one in the text as the heading's letters are, also once the text has grown
+// after the answer was written.
+TEST_F(ViewFixture, AHeadingKeepsAGapToItsFirstLineAndItsFormulasTakeItsSize) {
+    for (const char* level : {"#", "##", "###"}) {
+        SCOPED_TRACE(level);
+        RichMarkdownView view;
+        view.resize(500, 400);
+        QFont font = view.font();
+        font.setPixelSize(13);
+        view.setFont(font);
+        const QString mark = QString::fromLatin1(level);
+        view.setMarkdown(mark + QStringLiteral(" Head\n\nBody\n\n") + mark + QStringLiteral(" Head $x$\n\nBody $x$"));
+        settle(*view.document(), 2);
+        // Larger text after the answer was written, as a text size change or a new parent's font gives.
+        font.setPixelSize(20);
+        view.setFont(font);
+        QCoreApplication::processEvents();
+        view.document()->setTextWidth(500);
+        const QTextBlock heading = view.document()->begin();
+        const QTextBlock body = heading.next();
+        ASSERT_EQ(body.text(), QStringLiteral("Body"));
+        const qreal gap = body.layout()->position().y() -
+                          (heading.layout()->position().y() + heading.layout()->boundingRect().height());
+        EXPECT_GE(gap, 0.3 * 20) << "the heading runs into its first line";
+
+        const auto formulaWidthIn = [&](const QTextBlock& block) {
+            QTextCursor at(view.document());
+            at.setPosition(block.position() + block.text().indexOf(QChar::ObjectReplacementCharacter) + 1);
+            const std::optional<FormulaPlacement> placement = FormulaTextObject::placementOf(at.charFormat());
+            return placement ? placement->imageRect.width() : 0.0;
+        };
+        const qreal headingFormula = formulaWidthIn(body.next());
+        const qreal bodyFormula = formulaWidthIn(body.next().next());
+        EXPECT_NEAR(bodyFormula, 2500 * 20 / 1000.0, 1) << "2.5 em at 20 px";
+        const qreal letters = heading.layout()->lineAt(0).height() / body.layout()->lineAt(0).height();
+        EXPECT_NEAR(headingFormula / bodyFormula, letters, 0.1 * letters);
+    }
+}
+
 // The view's height for a width counts the formulas' heights.
 TEST_F(ViewFixture, ViewHeightIncludesTheFormulas) {
     RichMarkdownView view;

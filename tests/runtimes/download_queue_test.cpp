@@ -307,6 +307,15 @@ TEST_F(DownloadQueueTest, DisposalStopsEveryJobAndAnswersEveryWaitFalse) {
     }
 }
 
+// The name of a transfer the runtime runs by itself is the runtime's word: shown escaped.
+TEST_F(DownloadQueueTest, AnAdoptedTransferShowsItsNameEscaped) {
+    const QString lm = QStringLiteral("lmstudio");
+    const QString odd = QStringLiteral("evil\nINJECTED\u202E");
+    runtime->active = {{odd, 1000, QDateTime::currentDateTimeUtc(), QStringLiteral("/m/a.part")}};
+    test::runTask(queue->refreshInstalled(QStringLiteral("http://localhost:1234/v1"), lm));
+    EXPECT_EQ(entry(odd, lm).displayName, QStringLiteral("evil\\u000AINJECTED\\u202E"));
+}
+
 TEST_F(DownloadQueueTest, TransfersTheRuntimeRunsByItselfAreAdoptedAndFollowed) {
     const QString lm = QStringLiteral("lmstudio");
     const QString url = QStringLiteral("http://localhost:1234/v1");
@@ -392,15 +401,56 @@ TEST_F(DownloadQueueTest, AFollowedTransferWhosePartialFileIsGoneIsGivenUpInTime
     EXPECT_EQ(runtime->installedAsked, asked) << "nothing is left to ask about";
     EXPECT_EQ(polls.pending(DownloadQueueNotifier::kPollEvery), 0);
 
-    // A stalled Ollama pull never had a partial file to lose: it stays stalled with its own words.
+    // A stalled Ollama pull never had a partial file to see: it is given up after the same time,
+    // saying so, and the runtime is no longer asked about it.
     enqueue(QStringLiteral("b"));
     DownloadProgress stall;
     stall.stalled = true;
     stall.error = QStringLiteral("no progress");
     runtime->of(QStringLiteral("b"))->sink(stall);
-    for (int i = 0; i < 70; ++i) tick(2s);
+    tick(2s);
     EXPECT_EQ(entry(QStringLiteral("b")).status, DownloadStatus::stalled);
     EXPECT_EQ(entry(QStringLiteral("b")).statusText, QStringLiteral("no progress"));
+    tick(DownloadQueueNotifier::kStallAfter);
+    const DownloadEntry& stalled = entry(QStringLiteral("b"));
+    EXPECT_EQ(stalled.status, DownloadStatus::failed);
+    EXPECT_EQ(stalled.error, QStringLiteral("Ollama has not listed b, and no partly downloaded file of it was found. "
+                                            "Download it again if you still want it."));
+    EXPECT_TRUE(stalled.statusText.isEmpty()) << stalled.statusText.toStdString();
+    const int askedThen = runtime->installedAsked;
+    for (int i = 0; i < 3; ++i) tick(2s);
+    EXPECT_EQ(runtime->installedAsked, askedThen);
+    EXPECT_EQ(polls.pending(DownloadQueueNotifier::kPollEvery), 0);
+}
+
+// A killed lms run that LM Studio went on writing is followed; given up later, its row says
+// why and no longer that LM Studio is still writing.
+TEST_F(DownloadQueueTest, AGivenUpFollowedRunNoLongerSaysItIsStillWriting) {
+    const QString lm = QStringLiteral("lmstudio");
+    const QString model = QStringLiteral("qwen/qwen2.5-7b");
+    const QDateTime now = QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count());
+    runtime->active = {{model, 4000, now.addSecs(-5), QStringLiteral("/m/q.part")}};
+    enqueue(model, lm, QStringLiteral("http://localhost:1234/v1"));
+    DownloadProgress failure;
+    failure.error = QStringLiteral("lms get qwen/qwen2.5-7b failed (exit -1).");
+    failure.driverKilled = true;
+    runtime->of(model)->sink(failure);
+    end(runtime->of(model));
+    settle();
+    ASSERT_EQ(entry(model, lm).status, DownloadStatus::detached);
+    ASSERT_TRUE(entry(model, lm).statusText.contains(QStringLiteral("still writing")));
+
+    runtime->active.clear();
+    for (const auto later : {2s, std::chrono::seconds(DownloadQueueNotifier::kStallAfter)}) {
+        clock->advance(later);
+        polls.fire(DownloadQueueNotifier::kPollEvery);
+        settle();
+    }
+    const DownloadEntry& given = entry(model, lm);
+    EXPECT_EQ(given.status, DownloadStatus::failed);
+    EXPECT_FALSE(given.statusText.contains(QStringLiteral("still writing"))) << given.statusText.toStdString();
+    EXPECT_TRUE(given.error.value_or(QString()).startsWith(QStringLiteral("The partly downloaded file is gone")));
 }
 
 TEST(DownloadFormatting, ByteSizesAreDecimalUpToTerabytes) {

@@ -1,15 +1,14 @@
-#include "app/core/clock.h"
 #include "app/core/http/http_client.h"
 #include "app/runtimes/lms_cli.h"
 #include "app/runtimes/runtime_provisioner.h"
 #include "app/runtimes/runtime_services.h"
 #include "tests/runtimes/fake_lmstudio.h"
+#include "tests/support/held_http_limits.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -323,6 +322,7 @@ TEST_F(OllamaControl, TagsGiveInstalledModelsAndTheirSizes) {
 
 // Something answers there, so it is not "not responding"; but its list says nothing about a model.
 TEST(RuntimeAnswers, AnyHttpAnswerIsReachableAndAnUnreadableListIsUnknown) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const struct Case {
         const char* name;
         int status;
@@ -336,6 +336,8 @@ TEST(RuntimeAnswers, AnyHttpAnswerIsReachableAndAnUnreadableListIsUnknown) {
         {"model list an object", 200, R"({"models":{},"data":{}})"},
         {"list of numbers", 200, R"({"models":[1,2],"data":[1,2]})"},
         {"list of entries without names", 200, R"({"models":[{"size":1}],"data":[{"object":"model"}]})"},
+        {"entries nested 100,000 deep", 200,
+         R"({"models":[{"name":"qwen2.5:7b","x":)" + deep + R"(}],"data":[{"id":"qwen/qwen2.5-7b","x":)" + deep + "}]}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,19 +390,17 @@ TEST(RuntimeAnswers, ARedirectToAnotherOriginIsNotFollowed) {
     EXPECT_TRUE(elsewhere.requests().empty());
 }
 
-// Its waits pass a thousand times faster than they say.
-class FastClock final : public Clock {
-public:
-    std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
-    QCoro::Task<> sleep(std::chrono::milliseconds delay) const override { return SystemClock().sleep(delay / 1000); }
-};
-
 // The runtime's checks read no more than a list of models can hold and end within their time,
-// whatever the runtime sends: a body far too large, or one that trickles for minutes.
+// whatever the runtime sends: a body far too large (it ends at the body limit, the time limits held
+// back), or one that trickles for a minute (it ends at the time limits, let run out once the answer
+// has begun).
 TEST(RuntimeAnswers, AHugeOrTricklingAnswerEndsTheCheckAtItsLimit) {
     for (const bool trickle : {false, true}) {
         SCOPED_TRACE(trickle ? "trickling" : "huge");
-        useHttpClock(std::make_shared<FastClock>());
+        test::HeldHttpClock limits;
+        test::AnswerHeadersWatch answered([trickle, clock = limits.clock] {
+            if (trickle) clock->fireAll();
+        });
         std::atomic<size_t> mostWritten{0};  // of one answer
         std::atomic<bool> stopping{false};
         test::LocalHttpServer server;
@@ -412,7 +412,8 @@ TEST(RuntimeAnswers, AHugeOrTricklingAnswerEndsTheCheckAtItsLimit) {
                 const std::string piece(trickle ? 1 : 1 << 20, 'x');
                 const auto began = std::chrono::steady_clock::now();
                 size_t written = 0;
-                while (open && !stopping && (trickle ? std::chrono::steady_clock::now() - began < 3s : written < (64u << 20))) {
+                while (open && !stopping &&
+                       (trickle ? std::chrono::steady_clock::now() - began < 60s : written < (64u << 20))) {
                     open = sink.write(piece.data(), piece.size());
                     written += piece.size();
                     mostWritten = std::max<size_t>(mostWritten, written);
@@ -425,8 +426,6 @@ TEST(RuntimeAnswers, AHugeOrTricklingAnswerEndsTheCheckAtItsLimit) {
         });
         server.start();
         const QString url = server.baseUrl() + QStringLiteral("/v1");
-        QElapsedTimer took;
-        took.start();
         OllamaRuntimeClient ollama;
         EXPECT_EQ(runTask(ollama.isInstalled(url, QStringLiteral("qwen2.5:7b"))), ModelPresence::unknown);
         EXPECT_TRUE(runTask(ollama.installedNames(url)).isEmpty());
@@ -436,10 +435,8 @@ TEST(RuntimeAnswers, AHugeOrTricklingAnswerEndsTheCheckAtItsLimit) {
             EXPECT_FALSE(runTask(ollama.isReachable(url)));
             EXPECT_FALSE(runTask(studio.isReachable(url)));
         }
-        EXPECT_LT(took.elapsed(), 2000);
         EXPECT_LT(mostWritten, 32u << 20);
         stopping = true;
-        useHttpClock(nullptr);
     }
 }
 

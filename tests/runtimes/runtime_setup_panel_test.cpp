@@ -196,5 +196,32 @@ TEST(RuntimeSetupDialog, ClosesItselfOnlyWhenNothingIsLeftToRead) {
     }
 }
 
+// A failure's text wraps within the dialog, also once its details are shown below it: the dialog
+// grows to hold both instead of cutting the text.
+TEST(RuntimeSetupDialog, AFailuresTextWrapsAndStaysWholeWhenItsDetailsShow) {
+    Rig rig;
+    rig.runtime->reachable = {false};
+    rig.installer->accepts = false;
+    rig.installer->failure = QStringLiteral(
+        "Could not download the Ollama installer from https://ollama.com/install.sh (exit 6): the name of the host "
+        "could not be resolved, so nothing was installed. Check the network, then press Retry.");
+    auto out = rig.start(kLocal);
+    RuntimeSetupDialog dialog(rig.provisioner, QStringLiteral("qwen2.5:7b"), kLocal);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return out->done; }, 5000));
+    ASSERT_EQ(rig.state().phase, ProvisionPhase::failed);
+    const auto expectWhole = [&dialog] {
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        auto* message = find<QLabel>(&dialog, "ai-failure-message");
+        ASSERT_TRUE(message);
+        EXPECT_TRUE(message->wordWrap());
+        EXPECT_GE(message->height(), message->heightForWidth(message->width()));
+        EXPECT_TRUE(dialog.rect().contains(message->mapTo(&dialog, message->rect().bottomRight())));
+    };
+    expectWhole();
+    QTest::mouseClick(find<QPushButton>(&dialog, "show-details-button"), Qt::LeftButton);
+    expectWhole();
+}
+
 }  // namespace
 }  // namespace tarnwell

@@ -419,6 +419,44 @@ TEST_F(SemanticSearchTest, BlankQueriesResetAndKeepSelectionFollowsTheNode) {
     EXPECT_EQ(vectorsStored(), stored);
 }
 
+// Part of a word in any case is a hit, as in any find, before the nodes found by meaning alone; a
+// renamed node is found by its new text, also by the next search over the kept sheet.
+TEST_F(SemanticSearchTest, NodesHoldingTheQueryInTheirTextComeFirst) {
+    addNodeWithText(QStringLiteral("reverse"), QStringLiteral("pie apple"));
+    addNodeWithText(QStringLiteral("constraints"), QStringLiteral("Constraints"));
+    addNodeWithText(QStringLiteral("options"), QStringLiteral("Options"));
+    addNodeWithText(QStringLiteral("deconstruct"), QStringLiteral("The DECONSTRUCTION of it"));
+    addNodeWithText(QStringLiteral("umlaut"), QStringLiteral("\u00dcberblick"));
+    addNodeWithText(QStringLiteral("pie"), QStringLiteral("apple pie"));
+    const auto search = notifier();
+    const struct {
+        const char* query;
+        QStringList first;
+    } cases[] = {
+        {"cons", {"constraints", "deconstruct"}},
+        {"  CONS ", {"constraints", "deconstruct"}},
+        {"\u00fcber", {"umlaut"}},
+        // "pie apple" has the same words: found by meaning, after the node that holds the text.
+        {"apple pie", {"pie", "reverse"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        runTask(search->runSemanticSearch(QString::fromUtf8(c.query)));
+        const QStringList hits = search->state().hits;
+        EXPECT_EQ(hits.mid(0, c.first.size()), c.first);
+        EXPECT_EQ(search->state().selectedIndex, 0);
+        EXPECT_FALSE(search->state().status);
+    }
+    runTask(search->runSemanticSearch(QStringLiteral("cons")));
+    EXPECT_FALSE(search->state().hits.contains(QStringLiteral("options")));
+
+    run(QStringLiteral("UPDATE nodes SET node_text = 'Consensus', embedding = NULL WHERE id = 'options'"));
+    run(QStringLiteral("UPDATE nodes SET node_text = 'Limits', embedding = NULL WHERE id = 'constraints'"));
+    runTask(search->runSemanticSearch(QStringLiteral("cons")));
+    EXPECT_EQ(search->state().hits.mid(0, 2), QStringList({"options", "deconstruct"}));
+    EXPECT_FALSE(search->state().hits.contains(QStringLiteral("constraints")));
+}
+
 TEST_F(SemanticSearchTest, UndecodableBlobsAreSkippedWhenScoring) {
     addNodeWithText(QStringLiteral("good"), QStringLiteral("lighthouse keeper"));
     addNodeWithText(QStringLiteral("six"), QStringLiteral("lighthouse keeper"));
@@ -428,7 +466,8 @@ TEST_F(SemanticSearchTest, UndecodableBlobsAreSkippedWhenScoring) {
     run(QStringLiteral("UPDATE nodes SET embedding = ? WHERE id = 'six'"), {QByteArray(6, '\1')});
     run(QStringLiteral("UPDATE nodes SET embedding = ? WHERE id = 'empty'"), {QByteArray()});
     test::LogCapture log;
-    runTask(search->runSemanticSearch(QStringLiteral("lighthouse keeper")));
+    // Held in no node's text, so only the scores decide.
+    runTask(search->runSemanticSearch(QStringLiteral("keeper lighthouse")));
     EXPECT_EQ(search->state().hits, QStringList{QStringLiteral("good")});
     const QStringList ranking = log.linesWith(QStringLiteral("[search] semantic ranking"));
     ASSERT_EQ(ranking.size(), 1);
@@ -467,8 +506,9 @@ protected:
 public:
     void sql(const QString& text, const SqlArguments& arguments = {}) { run(text, arguments); }
     std::shared_ptr<MapDatabase> database() { return database_; }
+    // The words of a's text in another order: no node holds it, so only the vectors decide.
     QStringList sortedHits() {
-        runTask(search_->runSemanticSearch(QStringLiteral("lighthouse keeper")));
+        runTask(search_->runSemanticSearch(QStringLiteral("keeper lighthouse")));
         QStringList hits = search_->state().hits;
         hits.sort();
         return hits;
@@ -582,7 +622,7 @@ protected:
     // A search whose first embed waits while `meanwhile` runs.
     void searchHoldingTheFirstEmbed(const std::function<void()>& meanwhile) {
         engine_->hold = true;
-        QCoro::Task<> running = search_->runSemanticSearch(QStringLiteral("lighthouse keeper"));
+        QCoro::Task<> running = search_->runSemanticSearch(QStringLiteral("keeper lighthouse"));
         spinUntil([&] { return engine_->waiting.size() == 1; });
         meanwhile();
         engine_->hold = false;

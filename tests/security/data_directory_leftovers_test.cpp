@@ -143,6 +143,38 @@ TEST(ProgramLockTest, ALockFileNamingThisVeryProcessIsNoOtherCopy) {
     EXPECT_EQ(test::runTask(holdProgramLock()), ProgramLockState::held);
 }
 
+// The lock file lives in the default folder. Removed with it and the folder made again (a new
+// database started where the data went missing, say), the file a second copy made was free.
+TEST(ProgramLockTest, ALockFileGoneWithItsFolderIsTakenAgainBeforeAnotherCopyCanTakeIt) {
+    QTemporaryDir home;
+    const QString support = home.filePath(QStringLiteral("support"));
+    ASSERT_TRUE(QDir().mkpath(support));
+    test::ScopedChannels channels;
+    channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
+                                         [&](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                             reply(MethodResult::success(support));
+                                         });
+    const QString path = QDir(support).filePath(QString::fromLatin1(kProgramLockFileName));
+    const auto remakeFolder = [&] {
+        ASSERT_TRUE(QDir(support).removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(support));
+    };
+    ASSERT_EQ(test::runTask(holdProgramLock()), ProgramLockState::held);
+
+    remakeFolder();
+    EXPECT_EQ(test::runTask(holdProgramLock()), ProgramLockState::held);
+    EXPECT_EQ(ProgramLock(path).state(), ProgramLockState::heldElsewhere) << "a second copy is kept out";
+
+    remakeFolder();
+    ProgramLock secondCopy(path);
+    ASSERT_EQ(secondCopy.state(), ProgramLockState::held);
+    EXPECT_EQ(test::runTask(holdProgramLock()), ProgramLockState::heldElsewhere) << "the other copy is known";
+
+    ASSERT_TRUE(QDir(support).removeRecursively());
+    EXPECT_EQ(test::runTask(holdProgramLock()), ProgramLockState::unavailable)
+        << "a lock in a folder gone keeps no one out";
+}
+
 TEST(ProgramLockTest, TheKernelFreesTheLockWhenItsHolderIsKilled) {
     QTemporaryDir support;
     const QString path = QDir(support.path()).filePath(QString::fromLatin1(kProgramLockFileName));

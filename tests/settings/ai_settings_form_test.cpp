@@ -115,6 +115,13 @@ TEST(AiSettingsFormTest, PromptLimitOutsideTheChoicesIsOfferedAsItself) {
     EXPECT_EQ(promptLimitChoices(40000).last().value, 40000);
 }
 
+// The model choice lists what the server named: a newline or an override in an id is shown escaped.
+TEST(AiSettingsFormTest, AModelIdOutsideTheCatalogueIsShownEscaped) {
+    EXPECT_EQ(modelDisplayName(QStringLiteral("custom"), QStringLiteral("evil\nINJECTED \u202Eexe")),
+              QStringLiteral("evil\\u000AINJECTED \\u202Eexe"));
+    EXPECT_EQ(modelDisplayName(QStringLiteral("custom"), QStringLiteral("qwen2.5:7b")), QStringLiteral("qwen2.5:7b"));
+}
+
 TEST(SettingsLaunchTest, TextScaleBetweenStepsSelectsNone) {
     EXPECT_EQ(textScaleStepIndex(1.2), -1);
     EXPECT_EQ(textScaleStepIndex(1.15), 2);

@@ -159,10 +159,11 @@ TEST_F(SettingsLocalModelTest, ADownloadNotAnnouncedBeforeSaveIsAnnouncedInstead
     for (auto* notice : stack_->findChildren<QLabel*>(QStringLiteral("snack_bar_message")))
         if (notice->isVisible()) notices << notice->text();
     ASSERT_EQ(notices.size(), 1) << notices.join(u'|').toStdString();
-    EXPECT_TRUE(notices.first().startsWith(QStringLiteral("Settings saved. The AI model stays ")))
-        << notices.first().toStdString();
-    EXPECT_TRUE(notices.first().endsWith(QStringLiteral(" is not downloaded yet: press Save again to download it.")))
-        << notices.first().toStdString();
+    EXPECT_EQ(notices.first(),
+              QStringLiteral("Settings saved. The AI stays on Ollama with Mistral (7B) until Ollama with "
+                             "Qwen 2.5 (7B) is set up. Qwen 2.5 (7B) is not downloaded yet: press "
+                             "Save again to download it."));
+    EXPECT_EQ(screen->aiTab()->form().selectedModel, kQwen) << "the choice stays for the next Save";
 
     save(screen);
     QDialog* downloads = waitForDialog(QStringLiteral("downloads-dialog"));
@@ -237,26 +238,52 @@ TEST_F(SettingsLocalModelTest, ARetryOfAFailedSetUpThatSucceedsStoresTheNewModel
     EXPECT_EQ(stored().model, kQwen);
 }
 
-// The set-up of a newly chosen model fails and is closed: the model in use stays, what else was
-// edited is stored, and the screen stays open with the choice so that it can be set up or changed.
-TEST_F(SettingsLocalModelTest, AFailedSetUpKeepsTheModelInUseAndStoresTheRest) {
-    failEverySetUp();
-    SettingsScreen* screen = openOnOllama();
-    const AiSettings before = stored();
-    find<QCheckBox>(screen, QStringLiteral("use-map-context"))->click();
-    save(screen);
-    closeTheFailedSetUp();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->saving(); }));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !noticeText().isEmpty(); }));
-    EXPECT_EQ(noticeText(),
-              QStringLiteral("Settings saved. The AI model stays Mistral (7B) until Qwen 2.5 (7B) is set up."));
-    AiSettings expected = before;
-    expected.useMapContext = !before.useMapContext;
-    EXPECT_EQ(stored(), expected);
-    EXPECT_EQ(stack_->depth(), 2);
-    EXPECT_EQ(screen->aiTab()->form().selectedModel, kQwen) << "the choice stays on the screen";
-    EXPECT_TRUE(find<QPushButton>(screen, QStringLiteral("settings-save-button"))->isVisible());
-    EXPECT_TRUE(runtime_->pulled.isEmpty());
+// The set-up of a newly chosen model, or of the model of a newly chosen provider, fails and is
+// closed: the provider and model in use stay, the notice names both and what was not set up, what
+// else was edited is stored, and the screen shows what is in force again.
+TEST_F(SettingsLocalModelTest, AFailedSetUpKeepsTheChoiceInUseStoresTheRestAndShowsWhatIsInForce) {
+    const struct {
+        const char* name;
+        const char* provider;
+        QString notice;
+    } cases[] = {
+        {"another model", "ollama",
+         QStringLiteral(
+             "Settings saved. The AI stays on Ollama with Mistral (7B): Ollama with Qwen 2.5 (7B) was not set "
+             "up.")},
+        {"another provider", "lmstudio",
+         QStringLiteral(
+             "Settings saved. The AI stays on Ollama with Mistral (7B): LM Studio with Qwen 2.5 (7B) was not "
+             "set up.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        failEverySetUp();
+        SettingsScreen* screen = openOnOllama();
+        if (QLatin1String(c.provider) != QLatin1String("ollama"))
+            chooseProvider(screen, QString::fromLatin1(c.provider));
+        const AiSettings before = stored();
+        find<QCheckBox>(screen, QStringLiteral("use-map-context"))->click();
+        save(screen);
+        closeTheFailedSetUp();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->saving(); }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !noticeText().isEmpty(); }));
+        EXPECT_EQ(noticeText(), c.notice);
+        AiSettings expected = before;
+        expected.useMapContext = !before.useMapContext;
+        EXPECT_EQ(stored(), expected);
+        EXPECT_EQ(stack_->depth(), 2);
+        EXPECT_EQ(screen->aiTab()->form().providerId, QStringLiteral("ollama")) << "the screen shows what is in force";
+        EXPECT_EQ(screen->aiTab()->form().selectedModel, kMistral);
+        const auto combos = screen->findChildren<QComboBox*>(QRegularExpression(QStringLiteral("^provider-dropdown-")));
+        ASSERT_EQ(combos.size(), 1);
+        EXPECT_EQ(combos.first()->currentData().toString(), QStringLiteral("ollama"));
+        EXPECT_EQ(find<QComboBox>(screen, QStringLiteral("model-dropdown"))->currentData().toString(), kMistral);
+        EXPECT_TRUE(find<QPushButton>(screen, QStringLiteral("settings-save-button"))->isVisible());
+        EXPECT_TRUE(runtime_->pulled.isEmpty());
+        stack_->pop(screen);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; }));
+    }
 }
 
 // The model in use leaves memory only once the newly chosen one is set up: a failed set-up keeps it
@@ -348,8 +375,8 @@ TEST_F(SettingsLocalModelTest, AFailedSetUpStillMovesTheDataDirectory) {
     close->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; }));
     EXPECT_EQ(noticeText(),
-              QStringLiteral(
-                  "Database migrated successfully. The AI model stays Mistral (7B) until Qwen 2.5 (7B) is set up."));
+              QStringLiteral("Database migrated successfully. The AI stays on Ollama with Mistral (7B): Ollama with "
+                             "Qwen 2.5 (7B) was not set up."));
     EXPECT_EQ(preferences_.value(QStringLiteral("data_dir")).toString(), target);
     EXPECT_EQ(stored().model, kMistral);
 }

@@ -5,7 +5,6 @@
 #include "app/llm/usage_totals.h"
 #include "app/llm/wire_message.h"
 #include "app/runtimes/llm_client_provider.h"
-#include "app/storage/master_key.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/data_dir_notifier.h"
@@ -13,8 +12,10 @@
 #include "app/settings/screen/database_move_dialog.h"
 #include "app/settings/screen/settings_section_header_widget.h"
 #include "app/settings/settings_store.h"
+#include "app/storage/master_key.h"
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/page_stack.h"
+#include "app/ui/scaled_font_widget.h"
 #include "app/ui/snack_bar_widget.h"
 #include "bridge/channel_names.h"
 #include "tests/settings/settings_screen_fixture.h"
@@ -32,15 +33,18 @@
 #include <QDialog>
 #include <QDir>
 #include <QDirIterator>
+#include <QFontInfo>
 #include <QImage>
 #include <QLabel>
-#include <QToolButton>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -450,6 +454,83 @@ TEST_F(SettingsScreenTest, DisplayChoicesAreStoredAtOnce) {
     EXPECT_TRUE(find<QAbstractButton>(screen, QStringLiteral("text-size-Large"))->isChecked());
     EXPECT_DOUBLE_EQ(scale->state(), 1.15);
     EXPECT_EQ(stack_->depth(), 2) << "no Save needed";
+}
+
+// The app's text size as the root sets it: the app font, then the fonts kept as a factor of it.
+class AppTextSize {
+public:
+    AppTextSize() : normal_(QApplication::font()) {}
+    ~AppTextSize() { set(1.0); }
+    void set(double factor) const {
+        QFont font = normal_;
+        font.setPixelSize(qRound(13 * factor));
+        QApplication::setFont(font);
+        reapplyScaledFonts();
+        QCoreApplication::processEvents();
+    }
+
+private:
+    QFont normal_;
+};
+
+// Each text's size on one tab, in the order its widgets were made.
+QList<int> textSizesOf(QWidget* page) {
+    QList<int> sizes;
+    for (QWidget* widget : page->findChildren<QWidget*>())
+        if (qobject_cast<QLabel*>(widget) || qobject_cast<QAbstractButton*>(widget))
+            sizes << QFontInfo(widget->font()).pixelSize();
+    return sizes;
+}
+
+// Switched to the largest text size while open, in a narrow window, no tab is wider than the window
+// and no text is cut; every line has the size it has on a screen opened at that size, also after
+// going back to a smaller size.
+TEST_F(SettingsScreenTest, TextSizesReachEveryLineAndTheLargestFitsANarrowWindow) {
+    waitForLoadedRecord();
+    const AppTextSize size;
+    stack_->resize(480, 800);
+    SettingsScreen* screen = open();
+    auto* tabs = find<QTabWidget>(screen, QStringLiteral("settings_tabs"));
+    const auto expectSizesOfAFreshScreen = [&] {
+        auto* fresh = new SettingsScreen(scope_, {});
+        fresh->resize(480, 800);
+        fresh->show();
+        QCoreApplication::processEvents();
+        auto* freshTabs = find<QTabWidget>(fresh, QStringLiteral("settings_tabs"));
+        for (int i = 0; i < tabs->count(); ++i)
+            EXPECT_EQ(textSizesOf(tabs->widget(i)), textSizesOf(freshTabs->widget(i)))
+                << tabs->tabText(i).toStdString();
+        delete fresh;
+    };
+
+    size.set(1.3);
+    expectSizesOfAFreshScreen();
+    for (int i = 0; i < tabs->count(); ++i) {
+        SCOPED_TRACE(tabs->tabText(i).toStdString());
+        tabs->setCurrentIndex(i);
+        QCoreApplication::processEvents();
+        if (tabs->tabText(i) == QStringLiteral("Security")) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return find<QWidget>(screen, QStringLiteral("security-lock-now"))->isVisible(); }));
+        }
+        QWidget* page = tabs->widget(i);
+        for (QLabel* label : page->findChildren<QLabel*>())
+            if (label->isVisible() && label->wordWrap()) {
+                EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+                EXPECT_TRUE(label->parentWidget()->rect().contains(label->geometry())) << label->text().toStdString();
+            }
+        auto* scroll = qobject_cast<QScrollArea*>(page);
+        if (!scroll) scroll = page->findChild<QScrollArea*>();
+        if (!scroll) {
+            EXPECT_LE(page->minimumSizeHint().width(), page->width());
+            continue;
+        }
+        EXPECT_LE(scroll->widget()->minimumSizeHint().width(), scroll->viewport()->width());
+        EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    }
+
+    size.set(1.0);
+    expectSizesOfAFreshScreen();
 }
 
 TEST_F(SettingsScreenTest, DataTabShowsTheDefaultAndResetThenSaveRemovesTheOverride) {

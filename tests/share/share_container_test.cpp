@@ -176,13 +176,13 @@ TEST(ShareContainerFiles, CraftedFilesGiveTheirExactError) {
         {"a salt of 7 bytes", header([](OrderedJson& json) { json["salt"] = "MDEyMzQ1Ng=="; }),
          {"ShareMalformedFile", "the salt is too short"}},
         {"scrypt", header([](OrderedJson& json) { json["kdf"] = "scrypt"; }),
-         {"ShareUnsupportedFile", "this file uses scrypt/aes-256-gcm/gzip, which this version of the app does not implement"}},
+         {"ShareUnsupportedFile", "this file is sealed in a way this version of the app does not implement"}},
         {"another cipher and compression",
          header([](OrderedJson& json) {
              json["cipher"] = "chacha20";
              json["compression"] = "zstd";
          }),
-         {"ShareUnsupportedFile", "this file uses argon2id/chacha20/zstd, which this version of the app does not implement"}},
+         {"ShareUnsupportedFile", "this file is sealed in a way this version of the app does not implement"}},
         {"a kdf that is not a text", header([](OrderedJson& json) { json["kdf"] = 1; }),
          {"ShareMalformedFile", "the header's kdf is not a string"}},
         {"memory above 256 MiB", header([](OrderedJson& json) { json["memoryKiB"] = 262145; }),

@@ -235,9 +235,6 @@ TEST(TransferPayloadTest, ReadingInOnePassGivesWhatReadingTheDocumentGives) {
         R"({"schema":1,"tables":{"nodes":[{"a":1}],"edges":[{"b":2}],"nodes":[{"c":3},{"d":4}]}})",
         R"({"schema":1,"tables":{"nodes":{"x":1},"nodes":[]}})",
         R"({"schema":1,"tables":{"nodes":"rows"}})",
-        R"({"schema":1,"tables":{"nodes":[{"a":1}]},"tables":[]})",
-        R"({"schema":1,"tables":[],"tables":{"nodes":[{"a":1}]}})",
-        R"({"schema":1,"tables":{"nodes":[{"a":1}]},"tables":null})",
         R"({"schema":1,"tables":{"nodes":[{"a":1}]},"counts":{"nodes":2}})",
         R"({"schema":2,"tables":{"nodes":[1]}})",
         R"({"tables":{"nodes":[1]}})",
@@ -248,6 +245,8 @@ TEST(TransferPayloadTest, ReadingInOnePassGivesWhatReadingTheDocumentGives) {
         R"({"schema":1,"tables":{"nodes":[{"a":"\ud800"}]}})",
         "{\"schema\":1,\"tables\":{\"nodes\":[{\"a\":\"\xff\"}]}}",
         std::string(70, '[') + std::string(70, ']'),
+        // nlohmann ends the text at a NUL: the rest went unread.
+        std::string("{\"schema\":1}\0{\"tables\":", 21),
         R"({"schema":1,"tombstones":["x",{"table":"nodes"}]})",
         R"({"schema":1,"tombstones":[[1,2]]})",
         R"({"schema":1,"tombstones":[{"table":"nodes","originId":"o","revAuthor":"a","revCounter":1,"deletedAt":0},)"
@@ -280,6 +279,25 @@ TEST(TransferPayloadTest, ReadingInOnePassGivesWhatReadingTheDocumentGives) {
         });
         EXPECT_EQ(onePass.second, document.second);
         EXPECT_EQ(onePass.first, document.first);
+    }
+}
+
+// A document keeps the last of the "tables" given, and the rows of the others were lost without a
+// word: the file, which this program never writes so, is refused as damaged.
+TEST(TransferPayloadTest, TablesGivenMoreThanOnceRefuseTheFile) {
+    for (const std::string text : {R"({"schema":1,"tables":{"nodes":[{"a":1}]},"tables":[]})",
+                                   R"({"schema":1,"tables":[],"tables":{"nodes":[{"a":1}]}})",
+                                   R"({"schema":1,"tables":{"nodes":[{"a":1}]},"tables":null})",
+                                   R"({"schema":1,"tables":{"nodes":[{"a":1}]},"tables":{"nodes":[{"a":2}]}})"}) {
+        SCOPED_TRACE(text);
+        QByteArray whole = QByteArray::fromStdString(text);
+        try {
+            TransferPayload::fromJson(TransferPayloadText::parse(
+                whole, [] { return false; }, 64, [&] { return QByteArray::fromStdString(text); }));
+            ADD_FAILURE() << "accepted";
+        } catch (const ShareMalformed& error) {
+            EXPECT_EQ(error.message(), QStringLiteral("tables is given more than once"));
+        }
     }
 }
 

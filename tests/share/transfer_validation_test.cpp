@@ -499,15 +499,15 @@ TEST(TransferValidationTest, CharactersMapFilesMayNotHoldAreLeftOutOfEveryTextAn
                                                   {"sheet_id", text("s1")},
                                                   {"node_text", text("be" + nul + "fore" + QChar(0xFFFE))},
                                                   {"note_html", text(QStringLiteral("<p>a\\u0000b</p>"))},
-                                                  {"tags_json", text(QStringLiteral(R"(["x\u0001y","\\u0002","\u00e9"])"))}}});
+                                                  {"tags_json", text(QStringLiteral(R"(["x\u0001y","\\u0002","\u00e9","a\bb\fc"])"))}}});
     rows(payload, "maps")[0].insert("title", text(QStringLiteral("Plan") + QChar(0x1B)));
     const ValidatedTransfer validated = validateTransfer(payload);
-    EXPECT_EQ(validated.leftOutCharacters, 4);
+    EXPECT_EQ(validated.leftOutCharacters, 6);
     const CompactRow& node = validated.payload.rowsOf("nodes")->last();
     EXPECT_EQ(node.value("node_text"), SqlValue(QStringLiteral("before")));
     // An escape is left out only where its column holds JSON; an escaped backslash escapes nothing.
     EXPECT_EQ(node.value("note_html"), SqlValue(QStringLiteral("<p>a\\u0000b</p>")));
-    EXPECT_EQ(node.value("tags_json"), SqlValue(QStringLiteral(R"(["xy","\\u0002","\u00e9"])")));
+    EXPECT_EQ(node.value("tags_json"), SqlValue(QStringLiteral(R"(["xy","\\u0002","\u00e9","abc"])")));
     EXPECT_EQ(validated.payload.rowsOf("maps")->first().value("title"), SqlValue(QStringLiteral("Plan")));
 
     // Ids lose them alike, so that the rows still name one another.
@@ -531,10 +531,23 @@ TEST(TransferValidationTest, IdsOrKeysThatLeavingOutWouldMakeOthersRefuseTheFile
         for (const QString& id : ids) nodes.append(nodeRow(id, text("r1")));
         EXPECT_THROW(validateTransfer(payloadWith(nodes)), ShareMalformed) << ids.join(u'|').toStdString();
     }
+    // In a column's name, the value would go under a name that no column has, or another's.
+    TransferPayload named = payloadWith({nodeRow("n1", text("r1"))});
+    rows(named, "nodes").last().insert("node_text" + nul, text("hello"));
+    EXPECT_THROW(validateTransfer(named), ShareMalformed);
     // Left out of a key of a JSON column, it would make a key of what was none.
     TransferPayload styled = payloadWith({nodeRow("n1", text("r1"))});
     rows(styled, "nodes").last().insert("style_json", text(QStringLiteral(R"({"bo\u0000ld":true})")));
     EXPECT_THROW(validateTransfer(styled), ShareMalformed);
+    // Left out after a backslash or among the digits of an escape, it would make JSON of what was
+    // none, or a character the text never held.
+    const QString control(QChar(1));
+    for (const QString& json :
+         QStringList{"[\"\\" + control + "\",\",1]", "[\"a\\u00" + control + "41\"]", "[1," + control + "2]"}) {
+        TransferPayload tagged = payloadWith({nodeRow("n1", text("r1"))});
+        rows(tagged, "nodes").last().insert("tags_json", text(json));
+        EXPECT_THROW(validateTransfer(tagged), ShareMalformed) << json.toStdString();
+    }
     // Past the bound of escapes left out, before their cuts can grow to many times the column.
     TransferPayload escaped = payloadWith({nodeRow("n1", text("r1"))});
     rows(escaped, "nodes")

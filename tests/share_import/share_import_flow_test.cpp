@@ -1,9 +1,14 @@
 // A received share file taken through the whole import, with scripted prompts and reviews.
 
+#include "app/editor/layout_engine.h"
+#include "app/editor/node_size_measurer.h"
+#include "app/editor/position_backfill.h"
 #include "app/share/share_import_flow.h"
 #include "app/share/share_snapshot.h"
 #include "tests/share/share_test_support.h"
 #include "tests/support/run_task.h"
+
+#include <QRectF>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +97,21 @@ TEST_F(ShareImportFlowTest, WrongPasswordsAskAgainThenAFirstImportAddsWithoutRev
     EXPECT_EQ(history->redoStack().size(), 1);
 }
 
+// An older file opened the review for rows this copy holds newer, and then said it added nothing.
+TEST_F(ShareImportFlowTest, AnOlderFileReplayedIsAlreadyUpToDate) {
+    const QByteArray older = senderFile();
+    answers = {"pw"};
+    ASSERT_TRUE(import(older));
+    editA();
+    answers = {"pw"};
+    EXPECT_EQ(import(senderFile())->message, "Updated \"Garden\" — 0 added, 1 changed.");
+    const QStringList reviewed = reviewedTitles;
+    answers = {"pw"};
+    EXPECT_EQ(import(older)->message, "Already up to date.");
+    EXPECT_EQ(reviewedTitles, reviewed);
+    EXPECT_EQ(receiver.rows("SELECT id FROM nodes WHERE node_text = 'changed'").size(), 1);
+}
+
 // A NUL in a title was stored as it came and shown in the notice.
 TEST_F(ShareImportFlowTest, CharactersMapFilesMayNotHoldAreLeftOutAndCounted) {
     sender.run("UPDATE maps SET title = ? WHERE id = 'src'", {QStringLiteral("Gar") + QChar(0) + QStringLiteral("den")});
@@ -157,6 +177,61 @@ TEST_F(ShareImportFlowTest, ASeparateCopyBecomesASecondMapWithTheSameContent) {
     EXPECT_EQ(receiver.rows("SELECT title FROM maps").size(), 2);
     EXPECT_EQ(receiver.rows("SELECT id FROM nodes WHERE map_id = ?", {outcome->applied->localMapId}).size(), 3);
     EXPECT_EQ(receiver.rows("SELECT id FROM nodes WHERE node_text = 'changed'").size(), 1);
+}
+
+// The pairs of the map's drawn cards that overlap, by their texts, as the layout shows the stored
+// positions.
+QStringList overlappingCards(const MapDocument& document) {
+    NodeSizeMeasurer& measurer = defaultNodeSizeMeasurer();
+    const QString rootId = document.sheets.first().rootNodeId;
+    const LayoutResult layout = computeSheetLayout(document.nodes, rootId, &measurer);
+    QList<std::pair<QString, QRectF>> cards;
+    for (const MapNode& node : document.nodes) {
+        const QSizeF size = measurer.measure(node, node.id == rootId);
+        cards.append({node.text, QRectF(layout.positions.value(node.id) - QPointF(size.width() / 2, size.height() / 2), size)});
+    }
+    QStringList overlapping;
+    for (qsizetype i = 0; i < cards.size(); ++i)
+        for (qsizetype j = i + 1; j < cards.size(); ++j)
+            if (cards[i].second.intersects(cards[j].second)) overlapping << cards[i].first + " / " + cards[j].first;
+    return overlapping;
+}
+
+// The sender added a node where its own layout had made room, and renamed another to a text two
+// lines high: here neither found room, until the import placed them as the editor would.
+TEST_F(ShareImportFlowTest, AMergedAddAndRenameArePlacedClearOfTheirNeighboursInTheImportsUndoStep) {
+    sender.run("INSERT INTO nodes (id, map_id, sheet_id, parent_id, node_text, created_at, modified_at) "
+               "VALUES ('c', 'src', 's1', 'root', 'c', 0, 0)");
+    runTask(sender.database->stampRevision({"c"}, "src", TableId::nodes));
+    runTask(backfillNodePositions(sender.database, NodeSizeMeasurer()));
+    answers = {"pw"};
+    ASSERT_TRUE(import(senderFile()));
+    const QString mapId = receiver.mapIdOf("src");
+    const auto document = [&] { return runTask(receiver.database->loadMapDocument(mapId)); };
+    ASSERT_EQ(overlappingCards(document()), QStringList{});
+    const auto before = receiver.rows("SELECT node_text, position_x, position_y FROM nodes ORDER BY node_text");
+
+    const SqlRow b = sender.rows("SELECT position_x, position_y FROM nodes WHERE id = 'b'").first();
+    sender.run("INSERT INTO nodes (id, map_id, sheet_id, parent_id, node_text, position_x, position_y, created_at, "
+               "modified_at) VALUES ('x', 'src', 's1', 'root', 'Sardines (June)', ?, ?, 0, 0)",
+               {b.value("position_x"), b.value("position_y")});
+    sender.run("UPDATE nodes SET node_text = 'Bifana, the pork sandwich of Lisbon, with mustard and a cold beer "
+               "on the side' WHERE id = 'a'");
+    runTask(sender.database->stampRevision({"x", "a"}, "src", TableId::nodes));
+    answers = {"pw"};
+    const std::optional<ShareImportOutcome> outcome = import(senderFile());
+    ASSERT_TRUE(outcome && outcome->applied);
+    EXPECT_EQ(outcome->message, "Updated \"Garden\" — 1 added, 1 changed.");
+    EXPECT_EQ(overlappingCards(document()), QStringList{});
+    const std::shared_ptr<UndoHistory>& history = histories[mapId];
+    ASSERT_EQ(history->undoStack().size(), 2);
+    EXPECT_EQ(history->undoStack().last(), outcome->command);
+
+    runTask(outcome->command->undoNow());
+    EXPECT_EQ(receiver.rows("SELECT node_text, position_x, position_y FROM nodes ORDER BY node_text"), before);
+    history->redo();
+    runTask(history->dbWorkQueue()->settled());
+    EXPECT_EQ(overlappingCards(document()), QStringList{}) << "the redo places them again";
 }
 
 TEST_F(ShareImportFlowTest, AScreenGoneBeforeThePromptEndsTheImport) {

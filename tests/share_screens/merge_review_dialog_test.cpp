@@ -177,6 +177,37 @@ TEST(MergeReviewDialog, ConflictsAreCountedInTheirBoxAndWarningsComeBeforeNotes)
     }
 }
 
+// The box names each row edited on both sides by what it will read after the import: the sender's
+// title where the sender's version wins, this copy's where it is kept, cut to the box's width.
+TEST(MergeReviewDialog, ConflictsNameTheirNodes) {
+    const auto node = [](const char* origin, const char* title) {
+        return SqlRow{{"origin_id", QString::fromUtf8(origin)}, {"node_text", QString::fromUtf8(title)}};
+    };
+    MergePlan plan;
+    plan.tables = {{"nodes", {node("ob", "Bifana"), node("os", "Sardines"), node("olong", QByteArray(200, 'x'))}},
+                   {"edges", {SqlRow{{"origin_id", QStringLiteral("r1")}, {"source_id", QStringLiteral("ob")},
+                                     {"target_id", QStringLiteral("os")}}}}};
+    plan.updates = {RowChange{"nodes", "ob", node("ob", "Bifana"), {}, {}}};
+    plan.conflicts = {MergeConflict{"nodes", "ob"}, MergeConflict{"nodes", "os"}, MergeConflict{"edges", "r1"},
+                      MergeConflict{"nodes", "olong"}};
+    plan.kept = {KeptRow{"nodes", "os"}};
+    auto reading = std::make_shared<LocalSyncSnapshot>();
+    reading->rows["nodes"].insert("os", LocalRow{"local-s", "os", {}, std::nullopt,
+                                                 CompactRow(SqlRow{{"node_text", QStringLiteral("Sardines (June)")}})});
+    plan.localReading = reading;
+    MergeReviewDialog dialog({}, plan, QStringLiteral("Food"));
+    EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("share_sync_conflicts"))->text(),
+              QStringLiteral("4 changes edited on both sides"));
+    auto* names = dialog.findChild<QLabel*>(QStringLiteral("share_sync_conflict_names"));
+    ASSERT_TRUE(names);
+    QStringList lines = names->text().split(u'\n');
+    ASSERT_EQ(lines.size(), 4);
+    const QString longLine = lines.takeLast();
+    EXPECT_TRUE(longLine.startsWith(QStringLiteral("\"xxx"))) << longLine.toStdString();
+    EXPECT_TRUE(longLine.endsWith(QChar(0x2026))) << longLine.toStdString();
+    EXPECT_EQ(lines, (QStringList{"\"Bifana\"", "\"Sardines (June)\"", "\"Bifana\" \u2192 \"Sardines\""}));
+}
+
 TEST(MergeReviewDialog, ARefusedPlanOffersOnlyTheCopyAndExplainsWhy) {
     MergePlan plan;
     plan.adds = changes("nodes", 2, "n");

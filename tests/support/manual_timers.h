@@ -17,14 +17,11 @@ public:
     }
     // Every timer of that duration started so far runs out; returns how many did.
     int fire(std::chrono::milliseconds duration) {
-        std::vector<std::coroutine_handle<>> due;
-        std::erase_if(pending_, [&](const Pending& timer) {
-            if (timer.duration != duration) return false;
-            due.push_back(timer.handle);
-            return true;
-        });
-        for (std::coroutine_handle<> handle : due) handle.resume();
-        return static_cast<int>(due.size());
+        return fireWhere([duration](const Pending& timer) { return timer.duration == duration; });
+    }
+    // Every timer started so far runs out, whatever its duration; returns how many did.
+    int fireAll() {
+        return fireWhere([](const Pending&) { return true; });
     }
     int pending(std::chrono::milliseconds duration) const {
         return static_cast<int>(std::count_if(pending_.begin(), pending_.end(),
@@ -44,6 +41,17 @@ private:
         void await_resume() const noexcept {}
     };
     QCoro::Task<> wait(std::chrono::milliseconds duration) { co_await Wait{this, duration}; }
+    template <class Due>
+    int fireWhere(Due isDue) {
+        std::vector<std::coroutine_handle<>> due;
+        std::erase_if(pending_, [&](const Pending& timer) {
+            if (!isDue(timer)) return false;
+            due.push_back(timer.handle);
+            return true;
+        });
+        for (std::coroutine_handle<> handle : due) handle.resume();
+        return static_cast<int>(due.size());
+    }
 
     std::vector<Pending> pending_;
 };

@@ -64,6 +64,18 @@ bool headersArrived(const QNetworkReply& reply) {
     return statusOf(reply) != 0 && (!isRedirect(reply) || judgesRedirects(reply));
 }
 
+// Qt's HTTP layer drops every header field of an answer with more than 100 of them or one past
+// 8 KiB, and then reads its body until the connection closes, which a server that keeps it open
+// never does. An answer with a status and no field at all is such an answer: no model server
+// sends none.
+bool headersUnreadable(const QNetworkReply& reply) { return statusOf(reply) != 0 && reply.rawHeaderPairs().isEmpty(); }
+
+HttpFailure headersTooLargeFailure() {
+    return HttpFailure(HttpFailureKind::headersTooLarge,
+                       QStringLiteral("The answer's headers were too large to read (more than 100 fields, or one "
+                                      "longer than 8 KB)"));
+}
+
 HttpResponse responseOf(const QNetworkReply& reply) {
     HttpResponse response;
     response.statusCode = statusOf(reply);
@@ -78,6 +90,9 @@ HttpResponse responseOf(const QNetworkReply& reply) {
         }
     }
     response.url = reply.url();
+    HttpHeaders sent;
+    for (const QByteArray& name : reply.request().rawHeaderList()) sent.append({name, reply.request().rawHeader(name)});
+    response.credentials = credentialsIn(sent);
     return response;
 }
 
@@ -129,7 +144,9 @@ HttpFailure failureOf(const QNetworkReply& reply, const std::optional<QString>& 
         case QNetworkReply::ProxyConnectionRefusedError:
         case QNetworkReply::ProxyConnectionClosedError:
         case QNetworkReply::ProxyNotFoundError:
-            return HttpFailure(HttpFailureKind::connectionError, message);
+            // Once the status came the server was reached: what broke is its answer.
+            return HttpFailure(statusOf(reply) != 0 ? HttpFailureKind::answerCutOff : HttpFailureKind::connectionError,
+                               message);
         default: return HttpFailure(HttpFailureKind::unknown, message);
     }
 }
@@ -201,22 +218,65 @@ QString name(HttpFailureKind kind) {
         case HttpFailureKind::badResponse: return QStringLiteral("badResponse");
         case HttpFailureKind::cancel: return QStringLiteral("cancel");
         case HttpFailureKind::connectionError: return QStringLiteral("connectionError");
+        case HttpFailureKind::answerCutOff: return QStringLiteral("answerCutOff");
         case HttpFailureKind::redirectRefused: return QStringLiteral("redirectRefused");
         case HttpFailureKind::redirectLoop: return QStringLiteral("redirectLoop");
+        case HttpFailureKind::redirectDropsBody: return QStringLiteral("redirectDropsBody");
         case HttpFailureKind::tooLarge: return QStringLiteral("tooLarge");
+        case HttpFailureKind::headersTooLarge: return QStringLiteral("headersTooLarge");
         case HttpFailureKind::unknown: return QStringLiteral("unknown");
     }
     return {};
 }
 
+namespace {
+
+QString shownTarget(const QUrl& target) {
+    return target.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
+}
+
+}  // namespace
+
+HttpFailure HttpFailure::redirectDropsBody(const QUrl& target) {
+    const QString shown = shownTarget(target);
+    HttpFailure failure(HttpFailureKind::redirectDropsBody,
+                        QStringLiteral("Not following a redirect that would send the request on to ") + shown +
+                            QStringLiteral(" as a GET without its body"));
+    failure.redirectTarget_ = shown;
+    return failure;
+}
+
 HttpFailure HttpFailure::redirectRefused(const QUrl& target, const QString& location) {
-    const QString shown = target.isValid()
-                              ? target.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString()
-                              : location.simplified();
+    const QString shown = target.isValid() ? shownTarget(target) : location.simplified();
     HttpFailure failure(HttpFailureKind::redirectRefused,
                         QStringLiteral("Not following a redirect to another origin: ") + shown);
     failure.redirectTarget_ = shown;
     return failure;
+}
+
+QList<QByteArray> credentialsIn(const HttpHeaders& headers) {
+    QList<QByteArray> credentials;
+    for (const auto& [name, value] : headers) {
+        const bool secret = name.compare("Authorization", Qt::CaseInsensitive) == 0 ||
+                            name.compare("Proxy-Authorization", Qt::CaseInsensitive) == 0 ||
+                            name.compare("x-api-key", Qt::CaseInsensitive) == 0;
+        const QByteArray whole = value.trimmed();
+        if (!secret || whole.isEmpty()) continue;
+        credentials.append(whole);
+        // "Bearer <token>": the token is echoed alone as often as with its scheme.
+        if (const qsizetype space = whole.indexOf(' '); space > 0) {
+            const QByteArray token = whole.mid(space + 1).trimmed();
+            if (!token.isEmpty()) credentials.append(token);
+        }
+    }
+    return credentials;
+}
+
+QString maskCredentials(QString text, const QList<QByteArray>& credentials) {
+    // The whole values first, so that a scheme and its token are masked as one.
+    for (const QByteArray& credential : credentials)
+        if (!credential.isEmpty()) text.replace(QString::fromUtf8(credential), QStringLiteral("***"));
+    return text;
 }
 
 std::optional<QString> HttpResponse::header(const QByteArray& name) const {
@@ -360,10 +420,11 @@ std::optional<HttpClient::Hop> HttpClient::nextHop(const Hop& hop, const HttpRes
         throw HttpFailure::redirectRefused(next.url, *location);
     if (hops >= kMaxRedirects)
         throw HttpFailure(HttpFailureKind::redirectLoop, QStringLiteral("More than %1 redirects").arg(kMaxRedirects));
-    // As browsers do: 303 asks for the answer with GET, and so do 301 and 302 for a POST.
+    // As browsers do: 303 asks for the answer with GET, and so do 301 and 302 for a POST. A
+    // request with a body then loses it, and what the GET gets does not answer it.
     if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
+        if (hop.body) throw HttpFailure::redirectDropsBody(next.url);
         if (next.method != "HEAD") next.method = "GET";
-        next.body.reset();
     }
     return next;
 }
@@ -435,11 +496,21 @@ QCoro::Task<HttpResponse> HttpClient::exchange(Hop hop, HttpRequestOptions reque
             reply, [reply] { if (!reply->isFinished()) reply->abort(); }, Qt::QueuedConnection);
     };
     ScopedConnection redirectConnection(QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, endAtRedirect));
+    bool unreadable = false;
+    const auto endAtUnreadableHeaders = [reply, &unreadable] {
+        if (unreadable || !headersUnreadable(*reply)) return;
+        unreadable = true;
+        QMetaObject::invokeMethod(
+            reply, [reply] { if (!reply->isFinished()) reply->abort(); }, Qt::QueuedConnection);
+    };
+    ScopedConnection headersConnection(
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, endAtUnreadableHeaders));
     const auto pastLimit = std::make_shared<bool>(false);
     detach(abortAfter(clockFor(request), total, QPointer<QNetworkReply>(reply), pastLimit));
     if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
     endAtRedirect();
     if (redirected && !cancelReason) co_return responseOf(*reply);
+    if ((unreadable || headersUnreadable(*reply)) && !cancelReason) throw headersTooLargeFailure();
     take();
     HttpResponse response = responseOf(*reply);
     if (tooLarge && !cancelReason)
@@ -469,6 +540,10 @@ QCoro::Task<std::unique_ptr<HttpBodyStream>> HttpClient::openOnce(Hop hop, HttpR
     while (!headersArrived(*reply)) {
         const bool poked = co_await stream->waiter_->wait(limit);
         if (!poked && !headersArrived(*reply)) throw timeoutFailure(*reply);
+    }
+    if (headersUnreadable(*reply) && !stream->cancelReason_) {
+        reply->abort();
+        throw headersTooLargeFailure();
     }
     stream->response_ = responseOf(*reply);
     const int status = statusOf(*reply);

@@ -34,12 +34,20 @@ enum class HttpFailureKind {
     badResponse,
     cancel,
     connectionError,
+    // The answer began (its status came), then the connection closed or broke before all of it.
+    answerCutOff,
     // A redirect to another scheme, host or port, which was not followed.
     redirectRefused,
     // More redirects than Qt follows.
     redirectLoop,
+    // A redirect that would send a request with a body on as a GET without it (301 and 302 after
+    // a POST, 303), which the client does not follow: no answer there answers the request.
+    redirectDropsBody,
     // A success status's body past the request's body limit; the rest was not downloaded.
     tooLarge,
+    // An answer whose header fields Qt could not read (more than it takes, or one too long); the
+    // transfer was ended at its headers.
+    headersTooLarge,
     unknown
 };
 
@@ -61,6 +69,13 @@ inline constexpr qsizetype kDefaultBodyLimit = 16 * 1024 * 1024;
 // read, so what it holds says nothing about the size of what one read would give.
 inline constexpr qsizetype kStreamChunkLimit = 1024 * 1024;
 
+// The secrets among a request's headers: the values of Authorization, Proxy-Authorization and
+// x-api-key, and the credential after a scheme such as "Bearer" alone.
+QList<QByteArray> credentialsIn(const HttpHeaders& headers);
+// The text with every credential replaced by "***", for a text a user sees or copies: a server
+// may echo the key it was sent.
+QString maskCredentials(QString text, const QList<QByteArray>& credentials);
+
 struct HttpResponse {
     int statusCode = 0;
     QString statusMessage;
@@ -68,6 +83,8 @@ struct HttpResponse {
     QByteArray body;  // empty for a streamed body that was not read
     QByteArray method;
     QUrl url;
+    // The credentials its request carried (credentialsIn), masked in any text shown from it.
+    QList<QByteArray> credentials;
 
     // The value of a header that occurs exactly once (name compared case-insensitively).
     std::optional<QString> header(const QByteArray& name) const;
@@ -80,6 +97,8 @@ public:
     // redirectRefused: where the server tried to send the request (without user info), or the
     // Location as the server gave it when it is no address.
     static HttpFailure redirectRefused(const QUrl& target, const QString& location);
+    // redirectDropsBody: where the server tried to send the request (without user info).
+    static HttpFailure redirectDropsBody(const QUrl& target);
     HttpFailureKind kind() const { return kind_; }
     const std::optional<HttpResponse>& response() const { return response_; }
     const QString& redirectTarget() const { return redirectTarget_; }
@@ -102,7 +121,8 @@ struct HttpClientOptions {
     std::chrono::milliseconds receiveTimeout{300000};
     HttpHeaders headers;
     // Follow a redirect only to the same scheme, host and port, and at most 10 of them; any other
-    // fails with redirectRefused (redirectLoop) before a byte goes there.
+    // fails with redirectRefused (redirectLoop) before a byte goes there. One that would drop the
+    // request's body for a GET fails with redirectDropsBody.
     bool sameOriginRedirects = false;
 };
 

@@ -32,15 +32,21 @@ QCoro::Task<> ThemeModeNotifier::load() {
     const auto found = settings.find(kThemeModeKey);
     if (found != settings.end() && found->is_string()) {
         loaded_ = true;
-        setState(themeModeNamed(QString::fromStdString(found->get<std::string>())));
+        adopt(themeModeNamed(QString::fromStdString(found->get<std::string>())));
         detach(rememberPreference(QString::fromLatin1(kThemeModeKey), name(state())));
         co_return;
     }
-    // Locked, or never chosen: the copy of the last choice, which a later load still replaces.
+    // Locked, or never chosen in these settings (a save that failed, a new database elsewhere): the
+    // copy of the last choice, which a setting found by a later load still replaces.
     auto remembered = optionalPreference(QString::fromLatin1(kThemeModeKey));
     const QString copy = co_await std::move(remembered);
     if (!self || loaded_ || copy.isEmpty()) co_return;
-    setState(themeModeNamed(copy));
+    adopt(themeModeNamed(copy));
+}
+
+void ThemeModeNotifier::adopt(ThemeMode mode) {
+    // Loads are asked for again while no setting is found; the same answer is no change.
+    if (mode != state()) setState(mode);
 }
 
 QCoro::Task<> ThemeModeNotifier::set(ThemeMode mode) {

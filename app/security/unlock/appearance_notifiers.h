@@ -21,13 +21,16 @@ class ThemeModeNotifier : public Notifier<ThemeMode> {
     Q_OBJECT
 public:
     ThemeModeNotifier() : Notifier(ThemeMode::system) {}
-    // Does nothing once a text value was found.
+    // Does nothing once a text value was found. The settings win when they hold a theme, else the
+    // copy does; the state changes only when the winner names another theme.
     QCoro::Task<> load();
     // The state changes at once (a later load keeps it); completes when the settings hold it.
     QCoro::Task<> set(ThemeMode mode);
     bool loaded() const { return loaded_; }
 
 private:
+    void adopt(ThemeMode mode);
+
     bool loaded_ = false;
 };
 

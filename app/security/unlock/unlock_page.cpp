@@ -206,6 +206,12 @@ void UnlockPage::showError(const std::optional<QString>& error) {
     error_->setVisible(error.has_value());
 }
 
+void UnlockPage::offerPassphraseAgain() {
+    // Selected, so what is typed next replaces the rejected text instead of adding to it.
+    passphrase_->selectAll();
+    passphrase_->setFocus();
+}
+
 void UnlockPage::setBusy(bool busy) {
     busy_ = busy;
     submit_->setEnabled(!busy);
@@ -242,14 +248,19 @@ void UnlockPage::submit() {
             const UnlockResult result = co_await std::move(unlock);
             if (!page || result == UnlockResult::success) co_return;
             page->setBusy(false);
-            if (result == UnlockResult::wrongCredentials) page->showError(wrongCredentialsText(form.useKeyFile));
+            if (result == UnlockResult::wrongCredentials) {
+                page->showError(wrongCredentialsText(form.useKeyFile));
+                page->offerPassphraseAgain();
+            }
             if (result == UnlockResult::notInitialized) page->showError(missingKeyHeaderText());
         } catch (...) {
             const auto error = std::current_exception();
             logError(QStringLiteral("[unlock] unlocking failed"), error);
             if (!page) co_return;
             page->setBusy(false);
-            page->showError(QStringLiteral("Could not unlock: ") + writeFailureReason(error, errorText));
+            const QString failed =
+                form.setupMode ? QStringLiteral("Could not finish the set-up: ") : QStringLiteral("Could not unlock: ");
+            page->showError(failed + writeFailureReason(error, errorText));
         }
     }(QPointer<UnlockPage>(this), notifier_, current, remember_->isChecked()));
 }

@@ -41,6 +41,7 @@ private:
     void refresh();
     void setBusy(bool busy);
     void showError(const std::optional<QString>& error);
+    void offerPassphraseAgain();
     void updateNotice();
     UnlockForm form() const;
 

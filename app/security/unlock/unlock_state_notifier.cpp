@@ -1,6 +1,7 @@
 #include "app/security/unlock/unlock_state_notifier.h"
 
 #include "app/core/async.h"
+#include "app/core/next_emission.h"
 #include "app/db/write_failure.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
@@ -12,7 +13,8 @@
 #include "app/settings/data_dir_notifier.h"
 #include "app/storage/data_directory.h"
 
-#include <qcoro/qcorosignal.h>
+#include <QStringList>
+
 #include <qcoro/qcorotimer.h>
 
 namespace tarnwell {
@@ -26,6 +28,13 @@ const char kPlaintextDatabaseWithHeaderMessage[] =
     "by a previous app build that lacked encryption support. It cannot be opened with these credentials. Choose a "
     "different data directory, or reset to the default location.";
 
+QString programLockUnavailableNotice(const QString& folder) {
+    const QString where = folder.isEmpty() ? QString() : QStringLiteral(" in ") + folder;
+    return QStringLiteral("Tarnwell could not make its lock file") + where +
+           QStringLiteral(", so it cannot tell whether another copy of it is running. Start no other copy while this "
+                          "one runs.");
+}
+
 namespace {
 
 // The plaintext magic, and the salt of an encrypted file: no database of either kind is shorter.
@@ -36,6 +45,17 @@ const char kCachedKeyFailedNotice[] =
 const char kAcceptedButNotOpenedNotice[] =
     "Passphrase accepted, but the database could not be opened. Your data may be corrupted or encrypted with a "
     "different key.";
+
+QCoro::Task<QString> lockUnavailableNotice() {
+    QString folder;
+    try {
+        auto locating = applicationSupportDirectory();
+        folder = co_await std::move(locating);
+    } catch (...) {
+        // Said without the folder.
+    }
+    co_return programLockUnavailableNotice(folder);
+}
 
 // The data is open whether or not the keychain takes the key, so a refusal is only logged.
 QCoro::Task<> rememberKey(std::shared_ptr<MasterKey> key) {
@@ -62,7 +82,7 @@ QCoro::Task<> UnlockStateNotifier::decideWithTimeout() {
     const quint64 generation = ++generation_;
     detach(runDecision(generation));
     detach(runTimeLimit(generation));
-    while (settledThrough_ < generation) co_await qCoro(this, &UnlockStateNotifier::decisionSettled);
+    while (settledThrough_ < generation) co_await NextEmission(this, &UnlockStateNotifier::decisionSettled);
 }
 
 void UnlockStateNotifier::settle(quint64 generation) {
@@ -142,12 +162,20 @@ QCoro::Task<> UnlockStateNotifier::decide(quint64 generation) {
         co_return;
     }
 
-    // Said once at start, before any edit fails for it.
-    const std::optional<QString> folderNotice =
-        folder.writable ? std::nullopt : std::optional<QString>(dataFolderUnwritableSentence(folder.folder));
-    const auto withFolderNotice = [&folderNotice](std::optional<QString> notice) -> std::optional<QString> {
-        if (!folderNotice) return notice;
-        return notice ? *notice + QStringLiteral("\n\n") + *folderNotice : *folderNotice;
+    // Said once at start: a lock not taken (no other copy is kept out, so the user is asked to), and
+    // a folder that refuses writes (before any edit fails for it).
+    QStringList startNotices;
+    if (lock == ProgramLockState::unavailable) {
+        auto telling = lockUnavailableNotice();
+        startNotices << co_await std::move(telling);
+        if (!isCurrent(generation)) co_return;
+    }
+    if (!folder.writable) startNotices << dataFolderUnwritableSentence(folder.folder);
+    const std::optional<QString> startNotice =
+        startNotices.isEmpty() ? std::nullopt : std::optional<QString>(startNotices.join(QStringLiteral("\n\n")));
+    const auto withStartNotice = [&startNotice](std::optional<QString> notice) -> std::optional<QString> {
+        if (!startNotice) return notice;
+        return notice ? *notice + QStringLiteral("\n\n") + *startNotice : *startNotice;
     };
 
     auto recover = services_->recoverInterruptedRekey();
@@ -167,7 +195,7 @@ QCoro::Task<> UnlockStateNotifier::decide(quint64 generation) {
         if (!isCurrent(generation)) co_return;
         UnlockState state;
         state.status = orphaned ? UnlockStatus::orphanedDatabase : UnlockStatus::needsSetup;
-        if (!orphaned) state.notice = folderNotice;
+        if (!orphaned) state.notice = startNotice;
         if (orphaned) {
             auto measuring = services_->databaseFileSize();
             const std::optional<qint64> size = co_await std::move(measuring);
@@ -202,7 +230,7 @@ QCoro::Task<> UnlockStateNotifier::decide(quint64 generation) {
         co_return;
     }
     if (!key) {
-        auto next = needsUnlockState(folderNotice);
+        auto next = needsUnlockState(startNotice);
         UnlockState state = co_await std::move(next);
         if (isCurrent(generation)) setState(state);
         co_return;
@@ -220,7 +248,7 @@ QCoro::Task<> UnlockStateNotifier::decide(quint64 generation) {
         auto migrations = migrateSettings();
         co_await std::move(migrations);
         // Unlocked only with the key this decision found still in the session.
-        if (isCurrent(generation) && sessionMasterKey() == key && sessionKeyIsLive()) markUnlocked(folderNotice);
+        if (isCurrent(generation) && sessionMasterKey() == key && sessionKeyIsLive()) markUnlocked(startNotice);
         co_return;
     }
 
@@ -229,9 +257,19 @@ QCoro::Task<> UnlockStateNotifier::decide(quint64 generation) {
     co_await std::move(forget);
     clearSessionMasterKey();
     auto next = needsUnlockState(
-        withFolderNotice(services_->sqlCipherUnavailableMessage(QString::fromUtf8(kCachedKeyFailedNotice))));
+        withStartNotice(services_->sqlCipherUnavailableMessage(QString::fromUtf8(kCachedKeyFailedNotice))));
     UnlockState state = co_await std::move(next);
     if (isCurrent(generation)) setState(state);
+}
+
+QCoro::Task<bool> UnlockStateNotifier::noOtherCopyHoldsTheLock() {
+    auto locking = services_->holdProgramLock();
+    if (co_await std::move(locking) != ProgramLockState::heldElsewhere) co_return true;
+    clearSessionMasterKey();
+    UnlockState state;
+    state.status = UnlockStatus::anotherCopyRunning;
+    setState(state);
+    co_return false;
 }
 
 QCoro::Task<> UnlockStateNotifier::setLoadError(QString message) {
@@ -288,6 +326,8 @@ QCoro::Task<UnlockResult> UnlockStateNotifier::tryUnlock(QString passphrase, std
 QCoro::Task<UnlockResult> UnlockStateNotifier::unlock(QString passphrase, std::optional<QByteArray> keyFileBytes,
                                                       bool remember) {
     const auto self = shared_from_this();
+    auto alone = noOtherCopyHoldsTheLock();
+    if (!co_await std::move(alone)) co_return UnlockResult::dbError;
     auto attempt = tryUnlock(std::move(passphrase), std::move(keyFileBytes));
     const UnlockResult result = co_await std::move(attempt);
     if (result != UnlockResult::success) co_return result;
@@ -313,6 +353,8 @@ QCoro::Task<UnlockResult> UnlockStateNotifier::unlock(QString passphrase, std::o
 
 QCoro::Task<> UnlockStateNotifier::setUp(QString passphrase, std::optional<QByteArray> keyFileBytes, bool remember) {
     const auto self = shared_from_this();
+    auto alone = noOtherCopyHoldsTheLock();
+    if (!co_await std::move(alone)) co_return;
     auto creation = createKeyHeader(std::move(passphrase), std::move(keyFileBytes));
     auto [key, header] = co_await std::move(creation);
     setSessionMasterKey(key);
@@ -356,6 +398,15 @@ QCoro::Task<> UnlockStateNotifier::resetAndStartOver() {
     const auto self = shared_from_this();
     auto removal = services_->deleteDatabaseFiles();
     co_await std::move(removal);
+    // The folder holds no data now: a start before the set-up is a first start there, not a folder
+    // whose data went missing.
+    try {
+        auto forgetting = setHeldDataDirectory(QString());
+        co_await std::move(forgetting);
+    } catch (...) {
+        logWarn(QStringLiteral("[settings] the emptied data directory was not forgotten"),
+                {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+    }
     clearSessionMasterKey();
     UnlockState state;
     state.status = UnlockStatus::needsSetup;

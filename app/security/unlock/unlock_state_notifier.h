@@ -65,6 +65,10 @@ private:
     bool isCurrent(quint64 generation) const { return generation_ == generation; }
     void settle(quint64 generation);
     QCoro::Task<UnlockState> needsUnlockState(std::optional<QString> notice);
+    // The lock may have been out of reach when the start decided (a full disk, a folder that refuses
+    // writes) and been taken by another copy since: then nothing is made or opened beside that copy,
+    // and the state says it runs.
+    QCoro::Task<bool> noOtherCopyHoldsTheLock();
     // Marks the folder as the one that holds the data; a failure costs only the notice of its loss.
     QCoro::Task<> noteHeldFolder(QString folder);
 
@@ -81,6 +85,9 @@ struct UnlockStateHandle {
     std::weak_ptr<UnlockStateNotifier> notifier;
 };
 extern const Provider<UnlockStateHandle> unlockStateProvider;
+
+// What the set-up and unlock pages say when the program lock could not be taken in the folder.
+QString programLockUnavailableNotice(const QString& folder);
 
 extern const char kDecisionTimedOutMessage[];
 extern const char kDatabaseNotOpenedPrefix[];

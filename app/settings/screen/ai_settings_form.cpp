@@ -1,6 +1,7 @@
 #include "app/settings/screen/ai_settings_form.h"
 
 #include "app/core/endpoint_reach.h"
+#include "app/core/text_helpers.h"
 #include "app/llm/model_catalogue.h"
 
 #include <QUrl>
@@ -97,6 +98,10 @@ void applyProviderSwitch(AiSettingsForm& form, const QString& nextProviderId) {
     form.apiKeyField = form.keysByProvider.value(nextProviderId);
     form.workspaceField = form.workspaceIdsByProvider.value(nextProviderId);
     form.baseUrlField = baseUrlTextFor(nextProviderId, form.baseUrlsByProvider, text);
+    forgetProviderAnswers(form);
+}
+
+void forgetProviderAnswers(AiSettingsForm& form) {
     form.modelList.reset();
     form.listError.reset();
     form.notOffered.clear();
@@ -148,7 +153,11 @@ AiSettings editedAiSettings(const AiSettingsForm& form) {
 
 QString modelDisplayName(const QString& providerId, const QString& id) {
     const CatalogueModel* entry = catalogueEntryFor(providerId, id);
-    return entry ? entry->displayName : id;
+    return entry ? entry->displayName : shownName(id);
+}
+
+QString aiChoiceText(const QString& providerId, const QString& model) {
+    return providerPresetById(providerId).label + QStringLiteral(" with ") + modelDisplayName(providerId, model);
 }
 
 bool aiChoiceDiffers(const AiSettingsForm& form, const AiSettings& stored) {

@@ -56,6 +56,8 @@ QString baseUrlTextFor(const QString& providerId, const QMap<QString, QString>& 
 void applyRecordToForm(const AiSettings& record, AiSettingsForm& form);
 // Remembers the current provider's field texts and model, then shows the next provider's.
 void applyProviderSwitch(AiSettingsForm& form, const QString& nextProviderId);
+// Drops what the current provider told: its model list and errors, what its runtime has.
+void forgetProviderAnswers(AiSettingsForm& form);
 
 // The catalogue's models against what a cloud provider lists: those it leaves out, and the list to
 // offer (the catalogue's, then, when some are left out, the provider's other models sorted).
@@ -70,6 +72,8 @@ QString editedApiKey(const AiSettingsForm& form);
 AiSettings editedAiSettings(const AiSettingsForm& form);
 // The catalogue's name of the model, or its id when the catalogue does not know it.
 QString modelDisplayName(const QString& providerId, const QString& id);
+// Provider and model as the user reads them: "Ollama with Qwen 2.5 (7B)".
+QString aiChoiceText(const QString& providerId, const QString& model);
 // The provider or the model differs from the stored record's: only then does Save set up the model.
 bool aiChoiceDiffers(const AiSettingsForm& form, const AiSettings& stored);
 // The edited record with the stored record's choice of provider, address, key and model, for a Save

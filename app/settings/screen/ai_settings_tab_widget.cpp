@@ -26,7 +26,7 @@
 #include "app/settings/screen/settings_section_header_widget.h"
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/awaited_dialog.h"
-#include "app/ui/font_scale.h"
+#include "app/ui/scaled_font_widget.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/ui/themed_icon.h"
 
@@ -59,9 +59,7 @@ QLabel* smallText(const QString& text = {}, const char* key = nullptr) {
     auto* label = new QLabel(text);
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font = scaledFont(font, 0.85);
-    label->setFont(font);
+    setScaledFont(label, 0.85);
     if (key) label->setObjectName(QLatin1String(key));
     return label;
 }
@@ -588,6 +586,15 @@ void AiSettingsTab::loadProviderCredentialsIntoForm(const QString& providerId) {
         self->form_.workspaceIdsByProvider[id] = self->form_.workspaceField;
         self->refresh();
     }(QPointer<AiSettingsTab>(this), std::move(store), providerId));
+}
+
+void AiSettingsTab::showChoiceInForce() {
+    resetConnectionTest();
+    applyRecordToForm(ai_->state(), form_);
+    forgetProviderAnswers(form_);
+    validated_ = false;
+    refresh();
+    refreshModelList();
 }
 
 void AiSettingsTab::onAiSettingsChanged() {

@@ -72,6 +72,8 @@ public:
     QCoro::Task<bool> prepareLocalModel(QString url, QString model, bool downloadAnnounced);
     // Whether the model line says that Save will download the chosen model.
     bool announcesDownloadOnSave() const;
+    // The provider, address and model in force again, after a choice that could not be set up.
+    void showChoiceInForce();
     ConnectionTestNotifier& connectionTest() const { return *test_; }
 
 private:

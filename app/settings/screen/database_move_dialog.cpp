@@ -8,7 +8,7 @@
 #include "app/settings/data_dir_notifier.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
-#include "app/ui/font_scale.h"
+#include "app/ui/scaled_font_widget.h"
 #include "app/ui/themed_icon.h"
 
 #include <QLabel>
@@ -67,9 +67,7 @@ DatabaseMoveDialog::DatabaseMoveDialog(ProviderScope& scope, QString target, QSt
     auto* confirm = new QWidget;
     auto* confirmColumn = new QVBoxLayout(confirm);
     QLabel* caption = plainLabel(QStringLiteral("Move database to"));
-    QFont small = caption->font();
-    small = scaledFont(small, 0.85);
-    caption->setFont(small);
+    setScaledFont(caption, 0.85);
     confirmColumn->addWidget(caption);
     confirmColumn->addWidget(plainLabel(target_, "database-move-target"));
     replaceText_ = plainLabel(QString::fromUtf8(kReplaceUnopenableQuestion), "database-move-replace-question");

@@ -1,6 +1,6 @@
 #include "app/settings/screen/endpoint_reach_notice_widget.h"
 #include "app/ui/ai_failure_widget.h"
-#include "app/ui/font_scale.h"
+#include "app/ui/scaled_font_widget.h"
 #include "app/ui/themed_icon.h"
 
 #include <QEvent>
@@ -42,9 +42,7 @@ EndpointReachNoticeWidget::EndpointReachNoticeWidget(QWidget* parent)
     fullRow->addWidget(warningIcon(), 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->addWidget(main_);
-    QFont small = hint_->font();
-    small = scaledFont(small, 0.9);
-    hint_->setFont(small);
+    setScaledFont(hint_, 0.9);
     texts->addWidget(hint_);
     fullRow->addLayout(texts, 1);
     column->addWidget(full_);

@@ -71,9 +71,19 @@ QFrame* card(const QString& icon, const QString& title, const QString& text, con
     return frame;
 }
 
+// A button as tall as the texts laid in it: its text wraps to more lines at a larger text size or in
+// a narrower window, which a height fixed when it was made would cut off.
+class ActionRowButton : public QPushButton {
+public:
+    QSize sizeHint() const override { return layout()->totalSizeHint(); }
+    QSize minimumSizeHint() const override { return layout()->totalMinimumSize(); }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return layout()->totalHeightForWidth(width); }
+};
+
 // A row that acts when clicked: icon, title and text.
 QPushButton* actionRow(const QString& icon, const QString& title, const QString& text, const QString& key) {
-    auto* button = new QPushButton;
+    auto* button = new ActionRowButton;
     button->setObjectName(key);
     button->setAccessibleName(title);
     button->setFlat(true);
@@ -90,7 +100,6 @@ QPushButton* actionRow(const QString& icon, const QString& title, const QString&
         column->addWidget(label);
     }
     row->addLayout(column, 1);
-    button->setMinimumHeight(row->sizeHint().height());
     return button;
 }
 

@@ -325,6 +325,7 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
     AiSettings saved;
     // Said after the rest was stored, when the chosen model could not be set up.
     QString keptModel;
+    bool showInForce = false;
     try {
         const QString url = editedBaseUrl(aiTab_->form());
         if (aiTab_->needsLocalPreparation(url)) {
@@ -336,14 +337,22 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
             // waits for it.
             if (!ready) {
                 const AiSettings& stored = ai->state();
-                const QString chosen = modelDisplayName(aiTab_->form().providerId, aiTab_->form().selectedModel);
-                keptModel = QStringLiteral("The AI model stays ") + modelDisplayName(stored.providerId, stored.model) +
-                            QStringLiteral(" until ") + chosen + QStringLiteral(" is set up.");
-                // Found missing only now: the next Save downloads it, as the model line says.
-                if (!announced && aiTab_->announcesDownloadOnSave())
-                    keptModel += QStringLiteral(" ") + chosen +
-                                 QStringLiteral(" is not downloaded yet: press Save again to download it.");
-                saved = keepingStoredAiChoice(editedAiSettings(aiTab_->form()), stored);
+                const AiSettingsForm& form = aiTab_->form();
+                const QString inForce = aiChoiceText(stored.providerId, stored.model);
+                const QString chosen = aiChoiceText(form.providerId, form.selectedModel);
+                if (!announced && aiTab_->announcesDownloadOnSave()) {
+                    // Found missing only now: the choice stays on the screen, and the next Save
+                    // downloads it, as the model line says.
+                    keptModel = QStringLiteral("The AI stays on ") + inForce + QStringLiteral(" until ") + chosen +
+                                QStringLiteral(" is set up. ") + modelDisplayName(form.providerId, form.selectedModel) +
+                                QStringLiteral(" is not downloaded yet: press Save again to download it.");
+                } else {
+                    // Nothing sets it up later: the screen shows what is in force again.
+                    keptModel = QStringLiteral("The AI stays on ") + inForce + QStringLiteral(": ") + chosen +
+                                QStringLiteral(" was not set up.");
+                    showInForce = true;
+                }
+                saved = keepingStoredAiChoice(editedAiSettings(form), stored);
             }
         }
         if (keptModel.isEmpty()) saved = editedAiSettings(aiTab_->form());
@@ -365,6 +374,7 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
     }
     if (!self) co_return;
     setSaving(false);
+    if (showInForce) aiTab_->showChoiceInForce();
 
     // The data-directory step: a new location is moved to, anything else only stored.
     auto dataDir = scope_->read(dataDirProvider);

@@ -2,6 +2,7 @@
 // A data directory in a temporary folder, the native channels the unlock code calls (preferences,
 // directories, keychain, file dialogs), and database-file services that follow the folder's files.
 
+#include "app/core/errors.h"
 #include "app/storage/data_directory.h"
 #include "app/storage/master_key.h"
 #include "app/security/unlock/unlock_services.h"
@@ -21,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <qcoro/qcorosignal.h>
+
+#include <sqlite3.h>
 
 // Waits on the event loop (never sleeps past the condition) for a condition, then asserts it.
 #define WAIT_TRUE(condition) ASSERT_TRUE(QTest::qWaitFor([&] { return bool(condition); })) << #condition
@@ -132,6 +135,7 @@ public:
         calls << QStringLiteral("encrypt");
         headerExistedAtEncryption = QFile::exists(headerPath());
         if (folderGoesAtEncryption) QDir(QFileInfo(headerPath()).path()).removeRecursively();
+        if (diskFullAtEncryption) throw SqliteException(SQLITE_FULL, QStringLiteral("database or disk is full"));
         if (!databaseBytes().startsWith(kPlainDatabaseBytes.left(16))) co_return;
         if (failEncryption) throw Error(QStringLiteral("export failed"));
         writeDatabase("encrypted under " + sessionMasterKey()->toHex().toLatin1());
@@ -153,6 +157,8 @@ public:
     bool failEncryption = false;
     // The data folder is taken away (its disk unplugged) between its making and the key header's write.
     bool folderGoesAtEncryption = false;
+    // The disk fills up while the legacy database is encrypted.
+    bool diskFullAtEncryption = false;
     bool failRecovery = false;
     ProgramLockState programLock = ProgramLockState::held;
     // What the kernel would say of the folder, whoever runs the test.

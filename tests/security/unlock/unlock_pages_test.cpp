@@ -72,6 +72,16 @@ protected:
         button->click();
     }
 
+    // Starts afresh on an empty folder's set-up page and sets up with kSetUpPassphrase.
+    void setUpOnAFreshStart() {
+        start();
+        WAIT_EQ(pageName(), QStringLiteral("setup_page"));
+        type("unlock_passphrase", kSetUpPassphrase);
+        type("unlock_confirm", kSetUpPassphrase);
+        click("unlock_submit");
+    }
+    const QString kSetUpPassphrase = QStringLiteral("Granite-Harbor-42-lantern!");
+
     QString errorText() const {
         auto* error = find<QLabel>("unlock_error");
         return error && error->isVisible() ? error->text() : QString();
@@ -125,7 +135,9 @@ TEST_F(UnlockPagesTest, SetUpThenRestartThenUnlock) {
     EXPECT_TRUE(find<QPushButton>("unlock_submit")->isEnabled());
     screenshot(QStringLiteral("unlock_page_wrong_passphrase"));
 
-    type("unlock_passphrase", passphrase);
+    // Typed straight after, the right passphrase replaces the rejected one instead of adding to it.
+    QTest::keyClicks(find<QLineEdit>("unlock_passphrase"), passphrase);
+    EXPECT_EQ(find<QLineEdit>("unlock_passphrase")->text(), passphrase);
     click("unlock_submit");
     // A second Enter while the first unlock runs starts nothing.
     QTest::keyClick(find<QLineEdit>("unlock_passphrase"), Qt::Key_Return);
@@ -274,20 +286,30 @@ TEST_F(UnlockPagesTest, RememberShowsOnlyWhereAKeychainAnswers) {
     EXPECT_TRUE(keychain.contains(QString::fromLatin1(kKeychainMasterKeyName)));
 }
 
-// The set-up page showed the file layer's raw text ("Writing failed for …crypto_header.json…").
-TEST_F(UnlockPagesTest, ASetUpWhoseDataFolderWentAwaySaysSo) {
-    services->folderGoesAtEncryption = true;
-    start();
-    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
-    const QString passphrase = QStringLiteral("Granite-Harbor-42-lantern!");
-    type("unlock_passphrase", passphrase);
-    type("unlock_confirm", passphrase);
-    click("unlock_submit");
-    WAIT_TRUE(!errorText().isEmpty());
-    EXPECT_EQ(errorText(),
-              QStringLiteral("Could not unlock: The data folder ") + dataDir() + QStringLiteral(" is no longer there."));
-    EXPECT_EQ(pageName(), QStringLiteral("setup_page"));
-    QDir().mkpath(dataDir());
+// The set-up page showed the file layer's raw text ("Writing failed for …crypto_header.json…"), and
+// called a failed set-up an unlock.
+TEST_F(UnlockPagesTest, ASetUpWhoseDataFolderWentAwayOrWhoseDiskFilledSaysSo) {
+    const struct {
+        const char* label;
+        bool folderGoes;
+        QString error;
+    } cases[] = {
+        {"folder gone", true,
+         QStringLiteral("Could not finish the set-up: The data folder ") + dataDir() +
+             QStringLiteral(" is no longer there.")},
+        {"disk full", false,
+         QStringLiteral("Could not finish the set-up: The disk is full. Free some space, then try again.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        services->folderGoesAtEncryption = c.folderGoes;
+        services->diskFullAtEncryption = !c.folderGoes;
+        setUpOnAFreshStart();
+        WAIT_TRUE(!errorText().isEmpty());
+        EXPECT_EQ(errorText(), c.error);
+        EXPECT_EQ(pageName(), QStringLiteral("setup_page"));
+        QDir().mkpath(dataDir());
+    }
 }
 
 TEST_F(UnlockPagesTest, AVanishedHeaderEndsTheSpinnerWithAnError) {
@@ -523,12 +545,7 @@ TEST_F(UnlockPagesTest, RealFilesSetUpEncryptsTheLegacyDatabaseAndUnlockOpensIt)
     }
     ProviderScope scope;
     activeServices = makeLocalUnlockServices(scope);
-    start();
-    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
-    const QString passphrase = QStringLiteral("Granite-Harbor-42-lantern!");
-    type("unlock_passphrase", passphrase);
-    type("unlock_confirm", passphrase);
-    click("unlock_submit");
+    setUpOnAFreshStart();
     WAIT_EQ(pageName(), QStringLiteral("app_shell"));
     EXPECT_TRUE(readKeyHeaderAt(services->headerPath()).has_value());
     EXPECT_FALSE(services->databaseBytes().startsWith("SQLite format 3"));
@@ -540,7 +557,7 @@ TEST_F(UnlockPagesTest, RealFilesSetUpEncryptsTheLegacyDatabaseAndUnlockOpensIt)
     type("unlock_passphrase", QStringLiteral("Granite-Harbor-42"));
     click("unlock_submit");
     WAIT_EQ(errorText(), QStringLiteral("Wrong passphrase. Try again."));
-    type("unlock_passphrase", passphrase);
+    type("unlock_passphrase", kSetUpPassphrase);
     click("unlock_submit");
     WAIT_EQ(pageName(), QStringLiteral("app_shell"));
     SqliteConnection reopened(services->databasePath());

@@ -402,13 +402,55 @@ TEST_F(UnlockDecisionTest, LockForgetsTheRememberedKey) {
     EXPECT_TRUE(services->calls.contains(QStringLiteral("closeDatabase")));
 }
 
-TEST_F(UnlockDecisionTest, ResetDeletesTheDatabaseAndAsksForSetUp) {
+// The folder is the one an earlier start found the key header in; the program is quit before the
+// set-up: the next start asks for the set-up too, instead of calling the emptied folder lost.
+TEST_F(UnlockDecisionTest, ResetDeletesTheDatabaseAndAsksForSetUpAlsoAtTheNextStart) {
     services->writeDatabase("encrypted");
+    preferences.insert(QStringLiteral("data_dir_held"), dataDir());
     auto notifier = decide();
     ASSERT_EQ(notifier->state().status, UnlockStatus::orphanedDatabase);
     runTask(notifier->resetAndStartOver());
     EXPECT_EQ(notifier->state().status, UnlockStatus::needsSetup);
     EXPECT_FALSE(QFile::exists(services->databasePath()));
+    EXPECT_EQ(decide()->state().status, UnlockStatus::needsSetup);
+}
+
+// A start on a full disk could not make the lock file, went on without a word, and its set-up (or
+// unlock) reached the data after space was freed, while a second copy had taken the lock meanwhile.
+TEST_F(UnlockDecisionTest, AStartWithoutTheProgramLockSaysSoAndOpensNothingOnceAnotherCopyTookIt) {
+    const QString notice = programLockUnavailableNotice(dataDir());
+    EXPECT_TRUE(notice.contains(QLatin1String("cannot tell whether another copy of it is running")))
+        << notice.toStdString();
+    const QString passphrase = QStringLiteral("Granite-Harbor-42-lantern!");
+    struct Step {
+        const char* label;
+        bool header;
+        UnlockStatus asked;
+    };
+    for (const Step& step :
+         {Step{"set-up", false, UnlockStatus::needsSetup}, Step{"unlock", true, UnlockStatus::needsUnlock}}) {
+        SCOPED_TRACE(step.label);
+        if (step.header) writeHeader(passphrase);
+        services->programLock = ProgramLockState::unavailable;
+        auto notifier = decide();
+        ASSERT_EQ(notifier->state().status, step.asked);
+        EXPECT_EQ(notifier->state().notice, notice);
+
+        services->programLock = ProgramLockState::heldElsewhere;
+        if (step.header)
+            EXPECT_NE(runTask(notifier->unlock(passphrase, std::nullopt, false)), UnlockResult::success);
+        else
+            runTask(notifier->setUp(passphrase, std::nullopt, false));
+        EXPECT_EQ(notifier->state().status, UnlockStatus::anotherCopyRunning);
+        EXPECT_FALSE(sessionKeyIsLive());
+        EXPECT_EQ(QFile::exists(services->headerPath()), step.header) << "no key header made beside the other copy";
+    }
+    // Still out of reach, and no other copy known: the set-up goes on, as the notice said.
+    QFile::remove(services->headerPath());
+    services->programLock = ProgramLockState::unavailable;
+    auto notifier = decide();
+    runTask(notifier->setUp(passphrase, std::nullopt, false));
+    EXPECT_EQ(notifier->state().status, UnlockStatus::unlocked);
 }
 
 TEST_F(UnlockDecisionTest, AnotherDataDirectoryIsStoredTrimmedAndDecidedAgain) {
