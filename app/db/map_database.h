@@ -176,11 +176,12 @@ public:
     QCoro::Task<> insertNodes(QList<NodesCompanion> rows);
     QCoro::Task<> writeBoundaryRows(QList<BoundariesCompanion> rows);
     QCoro::Task<> updateBoundaryMembers(SqlRow boundary, QStringList memberIds);
-    // Unstamped position writes.
+    // Unstamped position writes. Inside a transaction the event loop turns every few hundred rows.
     QCoro::Task<> updateNodePositions(QList<std::pair<QString, NodePosition>> positions);
     QCoro::Task<> setPositionManual(QList<std::pair<QString, bool>> flags);
     // One batch that fills in positions of nodes that still lack one; a node stored with both
-    // coordinates meanwhile keeps them.
+    // coordinates meanwhile keeps them. The event loop turns every few hundred rows, other
+    // statements waiting.
     QCoro::Task<> writeNodePositionsBatch(QList<std::pair<QString, std::pair<double, double>>> positions);
     // Single-row stamped upserts.
     QCoro::Task<> upsertEdge(EdgesCompanion row);

@@ -101,7 +101,15 @@ QCoro::Task<> MapDatabase::updateNodePositions(QList<std::pair<QString, NodePosi
     bool changed = false;
     // Every row is tried; the first failure is passed on once the others have run.
     std::exception_ptr first;
-    for (const auto& [id, position] : positions) {
+    // A realignment may move most of a large map: inside a transaction the event loop turns between
+    // runs of rows, other statements waiting. Outside one nothing would release them.
+    const bool turns = transactionDepth_ > 0;
+    for (qsizetype index = 0; index < positions.size(); ++index) {
+        if (turns && index > 0 && index % kStampedRowsBetweenTurns == 0) {
+            auto turn = turnEventLoopInTransaction();
+            co_await turn;
+        }
+        const auto& [id, position] = positions[index];
         arguments[0] = toStored(position.x);
         arguments[1] = toStored(position.y);
         arguments[2] = id;
@@ -136,7 +144,13 @@ QCoro::Task<> MapDatabase::writeNodePositionsBatch(QList<std::pair<QString, std:
     auto self = shared_from_this();
     if (positions.isEmpty()) co_return;
     auto batch = inBatch([this, positions]() -> QCoro::Task<> {
-        for (const auto& [id, position] : positions) {
+        for (qsizetype index = 0; index < positions.size(); ++index) {
+            // A map of many unplaced nodes must not hold the window while its rows are written.
+            if (index > 0 && index % kStampedRowsBetweenTurns == 0) {
+                auto turn = turnEventLoopInTransaction();
+                co_await turn;
+            }
+            const auto& [id, position] = positions[index];
             NodesCompanion changes;
             changes.positionX = std::optional<double>(position.first);
             changes.positionY = std::optional<double>(position.second);

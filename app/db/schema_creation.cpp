@@ -14,7 +14,8 @@ struct IndexStatement {
     const char* sql;
 };
 // Unique indexes keep one row per origin in each synchronised table and one tombstone, peer row
-// and vector entry per key; the others serve the ordered reads of chats and analysis runs.
+// and vector entry per key; the others serve the ordered reads of chats and analysis runs, and the
+// start's search for nodes without a position.
 const IndexStatement kIndexStatements[] = {
     {"maps", "CREATE UNIQUE INDEX IF NOT EXISTS idx_maps_origin ON maps (origin_id)"},
     {"sheets", "CREATE UNIQUE INDEX IF NOT EXISTS idx_sheets_map_origin ON sheets (map_id, origin_id)"},
@@ -39,6 +40,8 @@ const IndexStatement kIndexStatements[] = {
     // every node row. The reader names it, so a filter that no longer matches this one fails there.
     {"nodes", "CREATE INDEX IF NOT EXISTS idx_nodes_analysis_stale ON nodes (map_id) WHERE instr(attributes_json, "
               "'twl.analysisStale') > 0"},
+    // Only the rows without a position: the start finds the maps to place without reading every node.
+    {"nodes", "CREATE INDEX IF NOT EXISTS idx_nodes_unplaced ON nodes (map_id) WHERE position_x IS NULL OR position_y IS NULL"},
 };
 
 }  // namespace

@@ -293,6 +293,7 @@ CompoundCommand::Steps BatchLayout::realign() {
         std::shared_ptr<const RealignmentSheet> part = branchSheet(*sheet, parent);
         auto command = std::make_shared<RealignChildrenCommand>(in_.database, *in_.history, layoutMeasurer_, parent,
                                                                 part ? std::move(part) : sheet, manualNodes);
+        command->writeEveryPosition();
         // Each target is written over the last node with its id, as the node that realignment leaves:
         // placing it again sets all that a realignment changes of a node, so none is copied for it.
         const QList<MapNode>& targets = command->targets();

@@ -23,6 +23,7 @@
 #include "bench/bench_ids.h"
 #include "bench/editor/sheet_builders.h"
 #include "bench/event_loop_tasks.h"
+#include "bench/median.h"
 #include "bench/papers/resident_memory.h"
 #include "bench/qt_bench_main.h"
 #include "bench/share/event_loop_stall.h"
@@ -91,11 +92,6 @@ private:
     std::optional<double> sheetShown_;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 void BM_OpenInEditor(benchmark::State& state) {
     const int count = int(state.range(0));
     data(count, int(state.range(1)), state.range(2) != 0);
@@ -146,11 +142,11 @@ void BM_OpenInEditor(benchmark::State& state) {
     state.counters["rss_closed_MB"] = double(bench::residentKiB()) / 1024.0;
     malloc_trim(0);
     state.counters["rss_trimmed_MB"] = double(bench::residentKiB()) / 1024.0;
-    state.counters["first_frame_ms"] = median(firstFrames);
-    state.counters["first_paint_ms"] = median(firstPaints);
-    state.counters["longest_stall_ms"] = median(stalls);
-    state.counters["load_ms"] = median(loads);
-    state.counters["ratio"] = median(firstFrames) / median(loads);
+    state.counters["first_frame_ms"] = bench::median(firstFrames);
+    state.counters["first_paint_ms"] = bench::median(firstPaints);
+    state.counters["longest_stall_ms"] = bench::median(stalls);
+    state.counters["load_ms"] = bench::median(loads);
+    state.counters["ratio"] = bench::median(firstFrames) / bench::median(loads);
 }
 
 BENCHMARK(BM_OpenInEditor)

@@ -6,6 +6,7 @@
 // search reads.
 
 #include "app/papers/find_papers.h"
+#include "bench/median.h"
 #include "bench/papers/generated_paper_set.h"
 #include "bench/papers/resident_memory.h"
 #include "bench/share/event_loop_stall.h"
@@ -77,11 +78,6 @@ QCoro::Task<bool> indexWritten(std::shared_ptr<CorpusStore> store) {
     co_return true;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
 // The bare work: one search's files read and decoded, on this thread.
 double readAndDecodeSeconds(const bench::GeneratedSet& set) {
     const auto data = bench::openGenerated(set);
@@ -133,10 +129,10 @@ void BM_FortyFindPapersSearchesOverAMillionPapers(benchmark::State& state) {
         }
         bench::await(indexWritten(store));
     }
-    state.counters["stall_ms_median"] = median(stalls) * 1000;
+    state.counters["stall_ms_median"] = bench::median(stalls) * 1000;
     state.counters["stall_ms_max"] = *std::max_element(stalls.begin(), stalls.end()) * 1000;
-    state.counters["search_ms_median"] = median(took) * 1000;
-    state.counters["ratio_to_read_and_decode"] = median(took) / bareSeconds;
+    state.counters["search_ms_median"] = bench::median(took) * 1000;
+    state.counters["ratio_to_read_and_decode"] = bench::median(took) / bareSeconds;
     state.counters["rss_MB_after_40"] = double(bench::residentKiB()) * 1024 / 1e6;
     state.counters["rss_growth_MB_in_40"] = double(bench::residentKiB() - before) * 1024 / 1e6;
 }

@@ -1,6 +1,7 @@
 #include "tests/db/legacy_schema_fixture.h"
 
 #include "app/db/cipher_setup.h"
+#include "app/db/schema_migration.h"
 #include "app/db/sqlite_connection.h"
 
 namespace tarnwell::test {
@@ -159,6 +160,10 @@ void buildLegacySchema(SqliteConnection& connection, int version, int userVersio
                 connection.execute(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2").arg(QLatin1String(table), QLatin1String(column)));
         }
     }
+    // The analysis tables came with version 14 as they are declared now.
+    if (version >= 14)
+        for (TableId table : {TableId::analysisRuns, TableId::analysisRunNodes, TableId::analysisRunEvents})
+            createTable(connection, table);
     connection.execute(QStringLiteral("PRAGMA user_version = %1").arg(userVersion < 0 ? version : userVersion));
 }
 

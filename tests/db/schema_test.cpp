@@ -141,6 +141,7 @@ const QStringList kExpectedIndexes = {
     "idx_analysis_run_nodes_run_position|0|run_id,position",
     "idx_analysis_run_events_run_seq|0|run_id,seq",
     "idx_nodes_analysis_stale|0|map_id",
+    "idx_nodes_unplaced|0|map_id",
 };
 
 QString text(const SqlValue& value) { return isNull(value) ? QString() : describe(value); }
@@ -227,7 +228,7 @@ TEST_F(DbSchema, DeclarationsCarryChecksReferencesAndKeyClauses) {
     }
 }
 
-TEST_F(DbSchema, NewFileHasTheSeventeenNamedIndexes) {
+TEST_F(DbSchema, NewFileHasTheEighteenNamedIndexes) {
     QStringList indexes;
     for (const auto& [table, columns] : kExpectedTables) {
         for (const SqlRow& index : rows(QStringLiteral("PRAGMA index_list(\"%1\")").arg(table))) {

@@ -1,6 +1,7 @@
 #include "../db/db_test_support.h"
 #include "../db/map_fixture.h"
 #include "app/core/errors.h"
+#include "app/editor/canvas_commands.h"
 #include "app/editor/commands/move_node_command.h"
 #include "app/editor/commands/paste_nodes_command.h"
 #include "app/editor/commands/realign_children_command.h"
@@ -320,6 +321,32 @@ TEST_F(PositionCommandsTest, RealignLogsWhatItMoved) {
         << lines[0].toStdString();
 }
 
+// The entry holds what the realignment changed: only C lies away from its place and only B is
+// hand-placed, so execute, undo and redo each write the rows of B and C alone.
+TEST_F(PositionCommandsTest, RealignWritesOnlyTheRowsItChanges) {
+    const QString rowid = QStringLiteral("SELECT rowid FROM nodes WHERE id = ?");
+    const QSet<qint64> changed{std::get<qint64>(scalar(rowid, {QStringLiteral("B")})),
+                               std::get<qint64>(scalar(rowid, {QStringLiteral("C")}))};
+    QSet<qint64> written;
+    QObject::connect(&database_->tableWatch(), &TableWatch::nodeRowWritten,
+                     [&written](qint64 row, bool) { written.insert(row); });
+    const QMap<QString, SqlRow> before = nodeRows();
+
+    history.push(realign(scene(), ManualNodes::realign));
+    settle();
+    EXPECT_EQ(std::exchange(written, {}), changed);
+    const QMap<QString, SqlRow> executed = nodeRows();
+    EXPECT_NE(executed, before);
+    history.undo();
+    settle();
+    EXPECT_EQ(std::exchange(written, {}), changed);
+    EXPECT_TRUE(nodeRows() == before);
+    history.redo();
+    settle();
+    EXPECT_EQ(std::exchange(written, {}), changed);
+    EXPECT_TRUE(nodeRows() == executed);
+}
+
 TEST_F(PositionCommandsTest, RealignTargetsAreTheDescendantsDepthFirst) {
     struct Case {
         const char* name;
@@ -484,6 +511,94 @@ TEST_F(PositionCommandsTest, PositionWritesWaitForTheMapWorkQueuedBeforeThem) {
     settle();
     EXPECT_EQ(rows(QStringLiteral("SELECT position_x, position_y, position_manual FROM nodes WHERE id = 'N'")),
               QList<SqlRow>{manualFlag(at(100, 200), true)});
+}
+
+// A root with 300 leaves on its right and one on its left, all stored where the layout puts them;
+// its history writes each step in one transaction, as the editor's does.
+class BranchDeleteTest : public MapFixture {
+protected:
+    static constexpr int kRight = 300;
+
+    void SetUp() override {
+        addMap(QStringLiteral("m1"), /*shared=*/true);
+        addSheet(QStringLiteral("s1"), QStringLiteral("m1"), kRoot);
+        addNode(kRoot, QStringLiteral("m1"));
+        for (int i = 0; i < kRight; ++i) addNode(QStringLiteral("R%1").arg(i), QStringLiteral("m1"), kRoot);
+        addNode(QStringLiteral("L"), QStringLiteral("m1"), kRoot);
+        run(QStringLiteral("UPDATE nodes SET position_side = 'topOrLeft' WHERE id = 'L'"));
+        nodes = runTask(database_->loadMapDocument(QStringLiteral("m1"))).nodes;
+        measurer = std::make_shared<NodeSizeMeasurer>(fixedSizeMeasurer(nodes, {kRoot}));
+        for (const MapNode& placed : layoutUnpositionedSheetNodes(nodes, kRoot, *measurer))
+            run(QStringLiteral("UPDATE nodes SET position_x = ?, position_y = ? WHERE id = ?"),
+                {*placed.positionX, *placed.positionY, placed.id});
+        nodes = runTask(database_->loadMapDocument(QStringLiteral("m1"))).nodes;
+        QObject::connect(&database_->tableWatch(), &TableWatch::nodeRowWritten,
+                         [this](qint64 rowid, bool) { written.insert(rowid); });
+    }
+
+    std::shared_ptr<EditCommand> deleteOf(const QString& id) {
+        const auto node = std::find_if(nodes.cbegin(), nodes.cend(), [&id](const MapNode& n) { return n.id == id; });
+        return makeDeleteBranchCommand(*history, database_, *node, nodes, kRoot, measurer);
+    }
+    qint64 rowOf(const QString& id) {
+        return std::get<qint64>(scalar(QStringLiteral("SELECT rowid FROM nodes WHERE id = ?"), {id}));
+    }
+    void settle() {
+        QDeadlineTimer deadline(10'000);
+        while (!history->dbWorkQueue()->isIdle() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        ASSERT_TRUE(history->dbWorkQueue()->isIdle());
+    }
+    QMap<QString, SqlRow> nodeRows() { return withoutBookkeeping(byId(dump(QStringLiteral("nodes")))); }
+
+    QList<MapNode> nodes;
+    std::shared_ptr<NodeSizeMeasurer> measurer;
+    std::shared_ptr<UndoHistory> history = makeMapUndoHistory(database_, QStringLiteral("m1"));
+    QSet<qint64> written;
+};
+
+// The delete's entry writes the branch and the siblings that close up over it: the leaf on the
+// other side and the root are never written, and undo and redo write back exactly what was there.
+TEST_F(BranchDeleteTest, DeleteUndoAndRedoWriteWhatTheDeleteChanged) {
+    const QMap<QString, SqlRow> before = nodeRows();
+    const QSet<qint64> untouched{rowOf(QStringLiteral("L")), rowOf(kRoot)};
+
+    history->push(deleteOf(QStringLiteral("R0")));
+    settle();
+    const QMap<QString, SqlRow> executed = nodeRows();
+    EXPECT_FALSE(executed.contains(QStringLiteral("R0")));
+    EXPECT_NE(executed.value(QStringLiteral("R299")), before.value(QStringLiteral("R299"))) << "the siblings close up";
+    EXPECT_EQ(executed.value(QStringLiteral("L")), before.value(QStringLiteral("L")));
+    EXPECT_FALSE(std::exchange(written, {}).intersects(untouched));
+
+    history->undo();
+    settle();
+    EXPECT_TRUE(nodeRows() == before);
+    EXPECT_FALSE(std::exchange(written, {}).intersects(untouched));
+
+    history->redo();
+    settle();
+    EXPECT_TRUE(nodeRows() == executed);
+    EXPECT_FALSE(written.intersects(untouched));
+}
+
+// The siblings' positions are written with turns of the event loop between runs of rows; a row
+// that fails after such a turn still takes back every position of that write, and the entry goes
+// off the history with a notice.
+TEST_F(BranchDeleteTest, AFailedPositionWriteTakesAllItsRowsBack) {
+    QMap<QString, SqlRow> before = nodeRows();
+    failOn(QStringLiteral("UPDATE"), QStringLiteral("nodes"), QStringLiteral("OLD.id = 'R290'"));
+    QStringList notices;
+    history->addNoticeListener([&notices](const QString& notice) { notices.append(notice); });
+
+    history->push(deleteOf(QStringLiteral("R0")));
+    settle();
+    before.remove(QStringLiteral("R0"));
+    const QMap<QString, SqlRow> after = nodeRows();
+    EXPECT_TRUE(after == before) << "no sibling moved; the delete's own job stands";
+    EXPECT_FALSE(history->canUndo());
+    EXPECT_EQ(notices.size(), 1);
+    EXPECT_EQ(database_->suspendedTransactions(), 0);
 }
 
 }  // namespace

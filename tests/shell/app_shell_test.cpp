@@ -195,10 +195,11 @@ TEST_F(AppShellTest, TheRealMaintenanceSkipsAMapRowThatCannotBeReadAndServesTheO
         };
         const test::LogCapture log;
         startStartupMaintenance(database, NodeSizeMeasurer(), [](const QString&) {});
-        // Both jobs log the row they skip, then place the good map's node and drop its old tombstone.
+        // The pruning logs the row it skips (the back-fill finds no node of that map to place), then
+        // the good map's node is placed and its old tombstone dropped.
         EXPECT_TRUE(QTest::qWaitFor(
             [&] {
-                return log.linesWith(QStringLiteral("map=bad")).size() == 2 &&
+                return log.linesWith(QStringLiteral("map=bad")).size() == 1 &&
                        count("SELECT id FROM nodes WHERE id = 'child' AND position_x IS NOT NULL") == 1 &&
                        count("SELECT id FROM deletions") == 0;
             },

@@ -5,6 +5,7 @@
 #include "app/editor/relayout.h"
 #include "app/logging/logger.h"
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -152,7 +153,8 @@ RealignChildrenCommand::RealignChildrenCommand(std::shared_ptr<MapDatabase> data
       parentId_(std::move(parentId)),
       sheet_(std::make_shared<const RealignmentSheet>(std::move(sheetNodes), std::move(rootId))),
       rebalanceSides_(rebalanceSides),
-      targets_(targetsOf(*sheet_, parentId_, manualNodes)) {}
+      targets_(targetsOf(*sheet_, parentId_, manualNodes)),
+      mapId_(sheet_->nodes().isEmpty() ? QString() : sheet_->nodes().constFirst().mapId) {}
 
 RealignChildrenCommand::RealignChildrenCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history,
                                                std::shared_ptr<NodeSizeMeasurer> measurer, QString parentId,
@@ -163,7 +165,8 @@ RealignChildrenCommand::RealignChildrenCommand(std::shared_ptr<MapDatabase> data
       parentId_(std::move(parentId)),
       sheet_(std::move(sheet)),
       rebalanceSides_(false),
-      targets_(targetsOf(*sheet_, parentId_, manualNodes)) {}
+      targets_(targetsOf(*sheet_, parentId_, manualNodes)),
+      mapId_(sheet_->nodes().isEmpty() ? QString() : sheet_->nodes().constFirst().mapId) {}
 
 const RealignChildrenCommand::Placement& RealignChildrenCommand::placement() const {
     if (placement_) return *placement_;
@@ -223,58 +226,81 @@ QList<MapNode> RealignChildrenCommand::nodesAfter() const {
     return nodes;
 }
 
-void RealignChildrenCommand::execute() {
-    if (targets_.isEmpty()) {
-        logDebug(QStringLiteral("[realign] nothing to realign"), {IdLogField(QStringLiteral("node"), parentId_)});
-        detach(flushLog());
-        return;
-    }
+std::vector<RealignChildrenCommand::TargetChange> RealignChildrenCommand::plannedChanges() const {
     const Placement& planned = placement();
+    std::vector<TargetChange> changes;
+    for (qsizetype t = 0; t < targets_.size(); ++t) {
+        const MapNode& target = targets_[t];
+        const auto index = static_cast<std::size_t>(t);
+        const NodePosition before{target.positionX, target.positionY};
+        const NodePosition at = planned.positions[index].value_or(before);
+        const bool moves = at.x != before.x || at.y != before.y;
+        const PositionSide side = planned.sides[index];
+        const bool writes = moves || writeEveryPosition_;
+        if (!writes && side == target.positionSide && !target.positionManual) continue;
+        const bool writtenLater = !writtenLater_.empty() && writtenLater_[index];
+        changes.push_back({target.id, before, at, writes && !writtenLater, target.positionSide, side,
+                           target.positionManual});
+    }
+    return changes;
+}
 
+void RealignChildrenCommand::execute() {
+    if (!changes_) {
+        if (targets_.isEmpty()) {
+            logDebug(QStringLiteral("[realign] nothing to realign"), {IdLogField(QStringLiteral("node"), parentId_)});
+            detach(flushLog());
+        }
+        changes_ = targets_.isEmpty() ? std::vector<TargetChange>{} : plannedChanges();
+        if (!targets_.isEmpty()) {
+            logDebug(QStringLiteral("[realign] children realigned"),
+                     {IdLogField(QStringLiteral("node"), parentId_),
+                      IntLogField(QStringLiteral("affected"), targets_.size()),
+                      IntLogField(QStringLiteral("moved"),
+                                  std::count_if(changes_->cbegin(), changes_->cend(),
+                                                [](const TargetChange& change) {
+                                                    return change.after.x != change.before.x ||
+                                                           change.after.y != change.before.y;
+                                                })),
+                      IdLogField(QStringLiteral("root"), sheet_->rootId()),
+                      IntLogField(QStringLiteral("sheetNodes"), sheet_->nodes().size())});
+            detach(flushLog());
+        }
+        // The entry keeps only what the realignment changes, not the sheet it planned on.
+        sheet_.reset();
+        targets_.clear();
+        placement_.reset();
+        targetIndex_.reset();
+    }
     Positions positions;
     NodeUpdates sideUpdates;
     ManualFlags manualFlags;
-    changedSideIds_.clear();
-    qint64 moved = 0;
-    for (qsizetype t = 0; t < targets_.size(); ++t) {
-        const MapNode& target = targets_[t];
-        const NodePosition at =
-            planned.positions[static_cast<std::size_t>(t)].value_or(NodePosition{target.positionX, target.positionY});
-        if (at.x != target.positionX || at.y != target.positionY) ++moved;
-        if (writtenLater_.empty() || !writtenLater_[static_cast<std::size_t>(t)]) positions.append({target.id, at});
-        const PositionSide side = planned.sides[static_cast<std::size_t>(t)];
-        if (side != target.positionSide) {
-            changedSideIds_.insert(target.id);
-            sideUpdates.append({target.id, sideRow(side)});
-        }
-        if (target.positionManual) manualFlags.append({target.id, false});
+    for (const TargetChange& change : *changes_) {
+        if (change.writesPosition) positions.append({change.id, change.after});
+        if (change.sideAfter != change.sideBefore) sideUpdates.append({change.id, sideRow(change.sideAfter)});
+        if (change.wasManual) manualFlags.append({change.id, false});
     }
-    logDebug(QStringLiteral("[realign] children realigned"),
-             {IdLogField(QStringLiteral("node"), parentId_), IntLogField(QStringLiteral("affected"), targets_.size()),
-              IntLogField(QStringLiteral("moved"), moved), IdLogField(QStringLiteral("root"), sheet_->rootId()),
-              IntLogField(QStringLiteral("sheetNodes"), sheet_->nodes().size())});
-    detach(flushLog());
     write(std::move(positions), std::move(sideUpdates), std::move(manualFlags));
 }
 
 void RealignChildrenCommand::undo() {
-    if (targets_.isEmpty()) return;
+    if (!changes_) return;
     Positions positions;
     NodeUpdates sideUpdates;
     ManualFlags manualFlags;
-    for (const MapNode& target : targets_) {
-        positions.append({target.id, NodePosition{target.positionX, target.positionY}});
-        if (changedSideIds_.contains(target.id)) sideUpdates.append({target.id, sideRow(target.positionSide)});
-        if (target.positionManual) manualFlags.append({target.id, true});
+    for (const TargetChange& change : *changes_) {
+        if (change.after.x != change.before.x || change.after.y != change.before.y)
+            positions.append({change.id, change.before});
+        if (change.sideAfter != change.sideBefore) sideUpdates.append({change.id, sideRow(change.sideBefore)});
+        if (change.wasManual) manualFlags.append({change.id, true});
     }
     write(std::move(positions), std::move(sideUpdates), std::move(manualFlags));
 }
 
 void RealignChildrenCommand::write(QList<std::pair<QString, NodePosition>> positions, NodeUpdates sides,
                                    QList<std::pair<QString, bool>> manualFlags) {
-    // Called only with targets, so the sheet has nodes.
-    const QString mapId = sheet_->nodes().constFirst().mapId;
-    queue_->enqueue([database = database_, mapId, positions = std::move(positions), sides = std::move(sides),
+    if (positions.isEmpty() && sides.isEmpty() && manualFlags.isEmpty()) return;
+    queue_->enqueue([database = database_, mapId = mapId_, positions = std::move(positions), sides = std::move(sides),
                      manualFlags = std::move(manualFlags)]() {
         return database->inTransaction(
             [=] { return writeRealignment(database, mapId, positions, sides, manualFlags); });

@@ -71,6 +71,8 @@ public:
     void undo() override;
     QString label() const override { return QStringLiteral("Realign children"); }
 
+    // What follows describes the plan and holds until the first execute, which keeps only what the
+    // realignment changes and lets the sheet go.
     // The descendants to place again, depth first with children in sheet order.
     const QList<MapNode>& targets() const { return targets_; }
     // The sheet's nodes as executing leaves them: the targets at their new positions and sides.
@@ -83,6 +85,10 @@ public:
     // again: execute leaves those positions to it (sides and manual flags are still written), undo
     // still puts them back.
     void leavePositionsToLaterStep(std::vector<char> byTarget) { writtenLater_ = std::move(byTarget); }
+    // For a sheet that the steps before this one change without it showing (an edit batch plans
+    // every step on the sheet as the batch leaves it): a row such a step moved may stand elsewhere
+    // than the sheet says, so execute writes every target's position, not only those the plan moves.
+    void writeEveryPosition() { writeEveryPosition_ = true; }
 
 private:
     // By target, in their order; none where the layout gives a target no place.
@@ -95,7 +101,21 @@ private:
     // Writes the node's planned position and side into it when it is placed again.
     void placeAgain(MapNode& node) const;
 
-    // Positions, then changed sides, then manual flags, in one transaction.
+    // A target that the realignment moves, turns to another side or takes out of the hand-placed.
+    struct TargetChange {
+        QString id;
+        NodePosition before;
+        NodePosition after;
+        // False for a position the plan leaves (unless every one is written) or leaves to a later step;
+        // undo puts back only a moved one.
+        bool writesPosition;
+        PositionSide sideBefore;
+        PositionSide sideAfter;
+        bool wasManual;
+    };
+    std::vector<TargetChange> plannedChanges() const;
+
+    // Positions, then changed sides, then manual flags, in one transaction; nothing when all are empty.
     void write(QList<std::pair<QString, NodePosition>> positions, NodeUpdates sides,
                QList<std::pair<QString, bool>> manualFlags);
 
@@ -109,10 +129,12 @@ private:
     mutable std::optional<Placement> placement_;
     // By target id, its index in targets_; made for the lookups by node.
     mutable std::optional<QHash<QString, qsizetype>> targetIndex_;
-    // The targets whose side the last execute changed; their undo writes the old side back.
-    QSet<QString> changedSideIds_;
+    QString mapId_;
     // Empty when no later step writes a target's position.
     std::vector<char> writtenLater_;
+    bool writeEveryPosition_ = false;
+    // Set by the first execute; redo and undo write these alone.
+    std::optional<std::vector<TargetChange>> changes_;
 };
 
 }  // namespace tarnwell
