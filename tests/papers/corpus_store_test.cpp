@@ -181,6 +181,7 @@ TEST_F(CorpusStoreTest, TransportFailuresHaveTheirKinds) {
     auto store = openStore();
     const QString path = papersIndex();
     for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.failure));
         server.failWith(toUtf8(path), c.failure);
         LogCapture log;
         const auto failure = corpusFailureOf(store->fetch(path, true));

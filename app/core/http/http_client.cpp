@@ -58,17 +58,24 @@ bool judgesRedirects(const QNetworkReply& reply) {
            QNetworkRequest::ManualRedirectPolicy;
 }
 
+// Qt tells a redirect's status before its header fields: until they come it is no answer yet.
+bool redirectFieldsPending(const QNetworkReply& reply) {
+    return isRedirectStatus(statusOf(reply)) && reply.rawHeaderPairs().isEmpty();
+}
+
 // A redirect that Qt is following is not the answer yet.
 bool headersArrived(const QNetworkReply& reply) {
     if (reply.isFinished()) return true;
-    return statusOf(reply) != 0 && (!isRedirect(reply) || judgesRedirects(reply));
+    return statusOf(reply) != 0 && !redirectFieldsPending(reply) && (!isRedirect(reply) || judgesRedirects(reply));
 }
 
 // Qt's HTTP layer drops every header field of an answer with more than 100 of them or one past
 // 8 KiB, and then reads its body until the connection closes, which a server that keeps it open
 // never does. An answer with a status and no field at all is such an answer: no model server
-// sends none.
-bool headersUnreadable(const QNetworkReply& reply) { return statusOf(reply) != 0 && reply.rawHeaderPairs().isEmpty(); }
+// sends none. A redirect's status told before its fields is not one yet.
+bool headersUnreadable(const QNetworkReply& reply) {
+    return statusOf(reply) != 0 && reply.rawHeaderPairs().isEmpty() && !(redirectFieldsPending(reply) && !reply.isFinished());
+}
 
 HttpFailure headersTooLargeFailure() {
     return HttpFailure(HttpFailureKind::headersTooLarge,
