@@ -174,7 +174,8 @@ TEST_F(CorpusStoreTest, TransportFailuresHaveTheirKinds) {
         {PaperSetServer::Failure::serverError, CorpusFailure::http, 500},
         // The body stops short of the length the host stated.
         {PaperSetServer::Failure::reset, CorpusFailure::offline, std::nullopt, DownloadTrouble::cutShort},
-        {PaperSetServer::Failure::redirectAway, CorpusFailure::http, 302, DownloadTrouble::redirected},
+        // The client refuses to follow it to another host.
+        {PaperSetServer::Failure::redirectAway, CorpusFailure::offline, std::nullopt, DownloadTrouble::redirected},
         // The host answered; what it sent does not unpack.
         {PaperSetServer::Failure::encodingBomb, CorpusFailure::integrity, std::nullopt},
     };

@@ -54,6 +54,8 @@ protected:
         HttpClientOptions http;
         http.connectTimeout = std::chrono::seconds(8);
         http.receiveTimeout = std::chrono::seconds(20);
+        // As the program's store: redirects are judged by the client, not followed by Qt.
+        http.sameOriginRedirects = true;
         options.http = std::make_shared<HttpClient>(http);
         options.downloadBase = articleDataDownloadBase(server.baseUrl());
         options.enabled = [this] { return enabled; };

@@ -72,9 +72,10 @@ bool headersArrived(const QNetworkReply& reply) {
 // Qt's HTTP layer drops every header field of an answer with more than 100 of them or one past
 // 8 KiB, and then reads its body until the connection closes, which a server that keeps it open
 // never does. An answer with a status and no field at all is such an answer: no model server
-// sends none. A redirect's status told before its fields is not one yet.
+// sends none. A redirect is not judged so: Qt tells its status before its fields, also of one it
+// then follows itself.
 bool headersUnreadable(const QNetworkReply& reply) {
-    return statusOf(reply) != 0 && reply.rawHeaderPairs().isEmpty() && !(redirectFieldsPending(reply) && !reply.isFinished());
+    return statusOf(reply) != 0 && reply.rawHeaderPairs().isEmpty() && !redirectFieldsPending(reply);
 }
 
 HttpFailure headersTooLargeFailure() {
