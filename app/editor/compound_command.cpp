@@ -55,6 +55,10 @@ void CompoundCommand::checkExecutable() const {
         if (completed_[i] != CommandPhase::execute) commands_[i]->checkExecutable();
 }
 
+void CompoundCommand::planAhead() {
+    for (const auto& command : commands_) command->planAhead();
+}
+
 void CompoundCommand::runSteps(CommandPhase phase) {
     const qsizetype count = commands_.size();
     const auto stepFields = [&](CommandPhase runPhase, qsizetype position, qsizetype index) {

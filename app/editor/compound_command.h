@@ -24,6 +24,7 @@ public:
     // The steps' undo in reverse order.
     void undo() override;
     void checkExecutable() const override;
+    void planAhead() override;
     QString label() const override { return label_; }
     int partCount() const override { return int(commands_.size()); }
     const Steps& commands() const { return commands_; }

@@ -14,6 +14,9 @@ public:
     // Throws the error execute would refuse with (a UserFacingError), before anything runs; a batch
     // asks all of its steps first, so that a refusal never leaves earlier steps applied.
     virtual void checkExecutable() const {}
+    // Does ahead, on any thread before the first execute, the measuring and placing that execute
+    // would do first; execute then only writes. What it throws is what execute would.
+    virtual void planAhead() {}
     // Shown after "Undo: " and "Redo: ".
     virtual QString label() const = 0;
     // The number of commands it carries; a batch overrides it.

@@ -222,9 +222,10 @@ qsizetype sheetNodeCount(const MapDocument& document, int sheetIndex) {
                          [&](const MapNode& node) { return node.sheetId == sheet->id; });
 }
 
-QCoro::Task<std::shared_ptr<const PreparedSheet>> prepareSheet(MapDocument document, int sheetIndex) {
+QCoro::Task<std::shared_ptr<const PreparedSheet>> prepareSheet(MapDocument document, int sheetIndex,
+                                                               std::shared_ptr<NodeSizeMeasurer> measurer) {
     // The base font is the application's, read on its thread.
-    auto measurer = std::make_shared<NodeSizeMeasurer>();
+    if (!measurer) measurer = std::make_shared<NodeSizeMeasurer>();
     auto work = runOnWorker([document = std::move(document), sheetIndex, measurer]() {
         auto prepared = std::make_shared<PreparedSheet>();
         const MapSheet* sheet = sheetAt(document, sheetIndex);
@@ -348,8 +349,11 @@ void MapCanvasState::followAiNodeIds() {
 
 // --- Document and layout ---
 
-void MapCanvasState::setDocument(MapDocument document) {
+void MapCanvasState::setDocument(MapDocument document, std::shared_ptr<const PreparedSheet> prepared) {
     const QList<MapNode> before = sheetNodes_;
+    prepared_ = std::move(prepared);
+    // Its measurer measured the new nodes too, from this one's inputs.
+    if (prepared_) measurer_ = std::make_shared<NodeSizeMeasurer>(*prepared_->measurer);
     adoptDocument(std::move(document));
     // A selected node that is gone (an undone add, a redone delete) hands the selection on before
     // the layout, so that the view holds a node that stays.
@@ -393,22 +397,34 @@ void MapCanvasState::reloadDocument() {
     if (!scope_) return;
     const auto loaded = scope_->read(mapDocumentProvider(mapId()));
     QPointer<MapCanvasState> guard(this);
-    detach([](std::shared_ptr<LoadedMapDocument> loaded, QPointer<MapCanvasState> guard) -> QCoro::Task<> {
+    detach([](std::shared_ptr<LoadedMapDocument> loaded, QPointer<MapCanvasState> guard,
+              quint64 generation) -> QCoro::Task<> {
         try {
             auto read = loaded->document();
             MapDocument document = co_await read;
-            if (guard && !isUnreadMapPlaceholder(document)) guard->setDocument(std::move(document));
+            if (!guard || guard->reloadGeneration_ != generation || isUnreadMapPlaceholder(document)) co_return;
+            std::shared_ptr<const PreparedSheet> prepared;
+            if (sheetNodeCount(document, guard->sheetIndex_) >= kPreparedSheetMinimum) {
+                // A large sheet is laid out on a worker, with the sizes this canvas measured.
+                const std::shared_ptr<NodeSizeMeasurer> measurer = guard->measurer_;
+                auto prepare = prepareSheet(document, guard->sheetIndex_, std::make_shared<NodeSizeMeasurer>(*measurer));
+                prepared = co_await prepare;
+                if (!guard || guard->reloadGeneration_ != generation) co_return;
+                // Sizes measured meanwhile are not in that layout: this one lays the sheet out itself.
+                if (guard->measurer_ != measurer || prepared->sheetId != guard->sheetId_) prepared.reset();
+            }
+            guard->setDocument(std::move(document), std::move(prepared));
         } catch (...) {
             logWarn(QStringLiteral("[map] could not reload the map"),
                     {ErrorLogField(QStringLiteral("err"), std::current_exception())});
         }
         // Dropped nodes must not stay locked in place when no document comes.
-        if (guard && guard->drag_.holdsDroppedNodes()) {
+        if (guard && guard->reloadGeneration_ == generation && guard->drag_.holdsDroppedNodes()) {
             guard->drag_.releaseDroppedNodes();
             guard->rebuildDisplayPositions();
             Q_EMIT guard->changed();
         }
-    }(loaded, guard));
+    }(loaded, guard, ++reloadGeneration_));
 }
 
 void MapCanvasState::recomputeLayout(bool firstView) {
@@ -417,7 +433,7 @@ void MapCanvasState::recomputeLayout(bool firstView) {
     layoutPending_ = false;
     const QList<MapNode> nodes = clipboard_.laidOutNodes();
     const auto prepared = std::exchange(prepared_, nullptr);
-    const bool fromPrepared = !hadLayout && prepared && nodes.isSharedWith(prepared->nodes) && rootId_ == prepared->rootId;
+    const bool fromPrepared = prepared && nodes.isSharedWith(prepared->nodes) && rootId_ == prepared->rootId;
     if (fromPrepared) {
         layout_ = prepared->layout;
     } else {
@@ -607,19 +623,53 @@ void MapCanvasState::afterFrame(std::function<void()> step) {
     });
 }
 
+namespace {
+
+// The push of a built command on the map's history, run in its turn; a refusal is told by the
+// canvas, when it is still there. `pushed`, when given, says whether it was pushed.
+UndoHistory::Callback pushInTurn(QPointer<ProviderScope> scope, QPointer<MapCanvasState> canvas, QString mapId,
+                                 std::shared_ptr<EditCommand> command, std::function<void()> onPushed = {},
+                                 std::shared_ptr<bool> pushed = nullptr) {
+    return [scope, canvas, mapId, command, onPushed, pushed] {
+        if (!scope || !command) return;
+        try {
+            pushAndReload(*scope, mapId, command);
+            if (pushed) *pushed = true;
+            if (canvas && onPushed) onPushed();
+        } catch (const UserFacingError& error) {
+            if (canvas) Q_EMIT canvas->message(error.message());
+        } catch (...) {
+            logWarn(QStringLiteral("[cmd] canvas action failed"),
+                    {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        }
+    };
+}
+
+}  // namespace
+
+bool MapCanvasState::canPush() {
+    if (scope_ && database_) return true;
+    drag_.releaseDroppedNodes();
+    rebuildDisplayPositions();
+    Q_EMIT changed();
+    return false;
+}
+
+std::shared_ptr<NodeSizeMeasurer> MapCanvasState::measurerForWorker() const {
+    return std::make_shared<NodeSizeMeasurer>(*measurer_);
+}
+
 std::shared_ptr<EditCommand> MapCanvasState::pushCommand(
     const std::function<std::shared_ptr<EditCommand>(const UndoHistory&)>& build) {
-    if (!scope_ || !database_) {
-        drag_.releaseDroppedNodes();
-        rebuildDisplayPositions();
-        Q_EMIT changed();
-        return nullptr;
-    }
+    if (!canPush()) return nullptr;
     try {
         const auto history = scope_->read(undoHistoryFor(mapId()));
         auto command = build(*history);
-        pushAndReload(*scope_, mapId(), command);
-        return command;
+        // Run now unless a command planned before waits to be pushed.
+        auto pushed = std::make_shared<bool>(false);
+        const bool waits = history->turnsWaiting();
+        history->inTurn(pushInTurn(scope_, this, mapId(), command, {}, pushed));
+        return waits || *pushed ? command : nullptr;
     } catch (const UserFacingError& error) {
         Q_EMIT message(error.message());
     } catch (...) {
@@ -627,6 +677,38 @@ std::shared_ptr<EditCommand> MapCanvasState::pushCommand(
                 {ErrorLogField(QStringLiteral("err"), std::current_exception())});
     }
     return nullptr;
+}
+
+void MapCanvasState::pushPlanned(PlannedBuild build, std::function<void()> onPushed) {
+    if (!canPush()) return;
+    std::shared_ptr<UndoHistory> history;
+    try {
+        history = scope_->read(undoHistoryFor(mapId()));
+    } catch (...) {
+        logWarn(QStringLiteral("[cmd] canvas action failed"), {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        return;
+    }
+    const UndoHistory::TurnId turn = history->reserveTurn();
+    detach([](PlannedBuild build, std::shared_ptr<UndoHistory> history, UndoHistory::TurnId turn,
+              QPointer<ProviderScope> scope, QPointer<MapCanvasState> canvas, QString mapId,
+              std::function<void()> onPushed) -> QCoro::Task<> {
+        std::shared_ptr<EditCommand> command;
+        try {
+            auto plan = runOnWorker([build = std::move(build), history] {
+                std::shared_ptr<EditCommand> built = build(*history);
+                built->planAhead();
+                return built;
+            });
+            command = co_await plan;
+        } catch (const UserFacingError& error) {
+            if (canvas) Q_EMIT canvas->message(error.message());
+        } catch (...) {
+            logWarn(QStringLiteral("[cmd] canvas action failed"),
+                    {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        }
+        // Taken also when nothing was built, so that the actions after it go on.
+        history->takeTurn(turn, pushInTurn(scope, canvas, mapId, std::move(command), std::move(onPushed)));
+    }(std::move(build), history, turn, scope_, this, mapId(), std::move(onPushed)));
 }
 
 // --- Node actions ---
@@ -639,33 +721,35 @@ const MapNode* MapCanvasState::findNode(const QString& nodeId) const {
 
 void MapCanvasState::addChild(const QString& parentId) {
     const MapNode* parent = findNode(parentId);
-    if (!parent) return;
+    if (!parent || !canPush()) return;
     MapNode child;
     child.id = uuidV4();
     child.mapId = parent->mapId;
     child.sheetId = parent->sheetId;
     child.parentId = parent->id;
     child.text = QStringLiteral("New node");
+    // The map's clock, which a test can set.
+    child.createdAt = Timestamp::now(database_->clock());
+    child.modifiedAt = child.createdAt;
     const QString childId = child.id;
-    const MapNode parentNode = *parent;
-    if (!pushCommand([&](const UndoHistory& history) {
-            // The map's clock, which a test can set.
-            child.createdAt = Timestamp::now(database_->clock());
-            child.modifiedAt = child.createdAt;
-            return makeAddChildCommand(history, database_, parentNode, child, sheetNodes_, rootId_, measurer_);
-        }))
-        return;
-    addedNodeId_ = childId;
-    selection_.select(childId);
+    pushPlanned(
+        [database = database_, parentNode = *parent, child, nodes = sheetNodes_, rootId = rootId_,
+         measurer = measurerForWorker()](const UndoHistory& history) {
+            return makeAddChildCommand(history, database, parentNode, child, nodes, rootId, measurer);
+        },
+        [this, childId] {
+            addedNodeId_ = childId;
+            selection_.select(childId);
+        });
 }
 
 void MapCanvasState::deleteBranch(const QString& nodeId) {
     const MapNode* found = findNode(nodeId);
     if (!found || !canDelete(nodeId)) return;
-    const MapNode node = *found;
     const auto next = selectionAfterRemoval(nodeId, sheetNodes_, branchIds(nodeId, sheetNodes_));
-    pushCommand([&](const UndoHistory& history) {
-        return makeDeleteBranchCommand(history, database_, node, sheetNodes_, rootId_, measurer_);
+    pushPlanned([database = database_, node = *found, nodes = sheetNodes_, rootId = rootId_,
+                 measurer = measurerForWorker()](const UndoHistory& history) {
+        return makeDeleteBranchCommand(history, database, node, nodes, rootId, measurer);
     });
     selection_.select(next);
 }
@@ -689,9 +773,9 @@ bool MapCanvasState::hasChildren(const QString& nodeId) const {
 void MapCanvasState::toggleCollapsed(const QString& nodeId) {
     const MapNode* found = findNode(nodeId);
     if (!found || !hasChildren(nodeId)) return;
-    const MapNode node = *found;
-    pushCommand([&](const UndoHistory& history) {
-        return makeToggleCollapsedCommand(history, database_, node, sheetNodes_, rootId_, measurer_);
+    pushPlanned([database = database_, node = *found, nodes = sheetNodes_, rootId = rootId_,
+                 measurer = measurerForWorker()](const UndoHistory& history) {
+        return makeToggleCollapsedCommand(history, database, node, nodes, rootId, measurer);
     });
 }
 
@@ -699,9 +783,9 @@ void MapCanvasState::renameNode(const QString& nodeId, const QString& text) {
     const MapNode* found = findNode(nodeId);
     const QString trimmed = text.trimmed();
     if (!found || trimmed.isEmpty() || trimmed == found->text) return;
-    const MapNode node = *found;
-    pushCommand([&](const UndoHistory& history) {
-        return makeRenameCommand(history, database_, node, trimmed, sheetNodes_, rootId_, measurer_);
+    pushPlanned([database = database_, node = *found, trimmed, nodes = sheetNodes_, rootId = rootId_,
+                 measurer = measurerForWorker()](const UndoHistory& history) {
+        return makeRenameCommand(history, database, node, trimmed, nodes, rootId, measurer);
     });
 }
 

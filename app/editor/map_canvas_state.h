@@ -95,8 +95,10 @@ struct PreparedSheet {
 constexpr qsizetype kPreparedSheetMinimum = 20000;
 // The nodes of the document's sheet at that index (clamped, as the canvas takes it).
 qsizetype sheetNodeCount(const MapDocument& document, int sheetIndex);
-// Measures and lays out the document's sheet at that index on a worker; the measurer is made here.
-QCoro::Task<std::shared_ptr<const PreparedSheet>> prepareSheet(MapDocument document, int sheetIndex);
+// Measures and lays out the document's sheet at that index on a worker, with the given measurer
+// (which nothing else may use meanwhile) or one made here.
+QCoro::Task<std::shared_ptr<const PreparedSheet>> prepareSheet(MapDocument document, int sheetIndex,
+                                                               std::shared_ptr<NodeSizeMeasurer> measurer = nullptr);
 
 class MapCanvasState : public QObject {
     Q_OBJECT
@@ -138,8 +140,9 @@ public:
     QString sheetId() const { return sheetId_; }
     QString rootId() const { return rootId_; }
     const QList<MapNode>& sheetNodes() const { return sheetNodes_; }
-    // A reloaded document: the dropped nodes go back to their layout places and the sheet is laid out.
-    void setDocument(MapDocument document);
+    // A reloaded document: the dropped nodes go back to their layout places and the sheet is laid
+    // out, or takes the layout `prepared` made of this document with a copy of this canvas's measurer.
+    void setDocument(MapDocument document, std::shared_ptr<const PreparedSheet> prepared = nullptr);
     void recomputeLayout(bool firstView = false);
     // Lays the sheet out now, or once the drag ends or the context menu closes.
     void layOutWhenFree();
@@ -203,9 +206,15 @@ public:
     // Removes exactly the shown marks' attributes in one undoable step.
     void clearAnalysisMarks(const QString& nodeId);
     // Pushes the built command on the map's history and reloads the document; a refusal is told in
-    // a message. Without a scope or database nothing is pushed and dropped nodes go back.
+    // a message. Without a scope or database nothing is pushed and dropped nodes go back. While a
+    // planned command waits to be pushed, this one is pushed after it.
     std::shared_ptr<EditCommand> pushCommand(
         const std::function<std::shared_ptr<EditCommand>(const UndoHistory&)>& build);
+    // The same for a command built and planned on a worker, on what `build` took with it (a copy of
+    // the sheet, a measurer of its own): a large sheet's planning would hold the window. It is
+    // pushed in the order asked among the map's actions, and then `onPushed` runs.
+    using PlannedBuild = std::function<std::shared_ptr<EditCommand>(const UndoHistory&)>;
+    void pushPlanned(PlannedBuild build, std::function<void()> onPushed = {});
     // Selects the node once the next document is laid out: a dropped node only stands at its new
     // place then, and the view holds the selected node still across that layout.
     void selectAfterReload(QString nodeId) { selectAfterReload_ = std::move(nodeId); }
@@ -238,14 +247,20 @@ private:
     // The boxes of the sheet's nodes at the layout's places, filed for painting and hit tests.
     void rebuildScene();
     void reloadDocument();
+    // False, with dropped nodes sent back, when this canvas cannot edit.
+    bool canPush();
+    // A copy that a worker may measure with while this canvas measures with its own.
+    std::shared_ptr<NodeSizeMeasurer> measurerForWorker() const;
     bool reportsSizeOf(const QString& nodeId) const;
 
     ProviderScope* scope_;
     CanvasTiming timing_;
     MapDocument document_;
     int sheetIndex_ = 0;
-    // Until the first layout.
+    // Until the next layout.
     std::shared_ptr<const PreparedSheet> prepared_;
+    // Only the newest reload is shown: an older one may end after it.
+    quint64 reloadGeneration_ = 0;
     QString sheetId_;
     QString rootId_;
     QList<MapNode> sheetNodes_;

@@ -1,5 +1,6 @@
 #include "app/editor/undo_actions.h"
 
+#include "app/core/async.h"
 #include "app/db/map_document_provider.h"
 #include "app/editor/ai_review.h"
 #include "app/editor/undo_history.h"
@@ -30,6 +31,13 @@ void stepAndReload(ProviderScope& scope, const QString& mapId, UndoHistory& hist
 
 QCoro::Task<> undoLastCommand(ProviderScope& scope, QString mapId) {
     const auto history = scope.read(undoHistoryFor(mapId));
+    // The undo takes back what the user did last, once that is pushed.
+    if (history->turnsWaiting()) {
+        history->inTurn([guard = QPointer<ProviderScope>(&scope), mapId] {
+            if (guard) detach(undoLastCommand(*guard, mapId));
+        });
+        co_return;
+    }
     if (!history->canUndo()) co_return;
     const auto pending = scope.read(pendingAiChange(mapId))->state();
     if (pending && pending == history->undoStack().last()) {
@@ -43,6 +51,12 @@ QCoro::Task<> undoLastCommand(ProviderScope& scope, QString mapId) {
 
 void redoLastCommand(ProviderScope& scope, const QString& mapId) {
     const auto history = scope.read(undoHistoryFor(mapId));
+    if (history->turnsWaiting()) {
+        history->inTurn([guard = QPointer<ProviderScope>(&scope), mapId] {
+            if (guard) redoLastCommand(*guard, mapId);
+        });
+        return;
+    }
     if (!history->canRedo()) return;
     stepAndReload(scope, mapId, *history, [&history] { history->redo(); });
 }

@@ -1,10 +1,12 @@
 #include "app/editor/undo_history.h"
 
+#include "app/core/worker.h"
 #include "app/db/database_providers.h"
 #include "app/db/write_failure.h"
 #include "app/editor/command_log.h"
 #include "app/logging/logger.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tarnwell {
@@ -51,8 +53,10 @@ void UndoHistory::record(std::shared_ptr<EditCommand> command) {
 
 void UndoHistory::file(std::shared_ptr<EditCommand> command) {
     undoStack_.append(std::move(command));
-    if (undoStack_.size() > kCapacity) undoStack_.removeFirst();
-    redoStack_.clear();
+    // What a large map's commands hold takes long enough to free to be felt on the event loop.
+    QList<std::shared_ptr<EditCommand>> dropped = std::exchange(redoStack_, {});
+    if (undoStack_.size() > kCapacity) dropped.append(undoStack_.takeFirst());
+    if (!dropped.isEmpty()) releaseOnWorker(std::move(dropped));
 }
 
 void UndoHistory::undo() {
@@ -82,9 +86,49 @@ void UndoHistory::forget(const std::shared_ptr<EditCommand>& command) {
 }
 
 void UndoHistory::clear() {
+    turns_.clear();
     undoStack_.clear();
     redoStack_.clear();
     notifyListeners();
+}
+
+UndoHistory::TurnId UndoHistory::reserveTurn() {
+    const TurnId turn = nextTurnId_++;
+    turns_.emplace_back(turn, std::nullopt);
+    return turn;
+}
+
+void UndoHistory::takeTurn(TurnId turn, Callback step) {
+    const auto at = std::find_if(turns_.begin(), turns_.end(), [turn](const auto& entry) { return entry.first == turn; });
+    // Cleared meanwhile: the history's map closed.
+    if (at == turns_.end()) return;
+    at->second = step ? std::move(step) : Callback([] {});
+    runReadyTurns();
+}
+
+void UndoHistory::inTurn(Callback step) {
+    if (turns_.empty()) {
+        step();
+        return;
+    }
+    turns_.emplace_back(nextTurnId_++, std::move(step));
+}
+
+void UndoHistory::runReadyTurns() {
+    // A step that reserves or runs turns itself is in order already: the ones before it have run.
+    if (runningTurns_) return;
+    runningTurns_ = true;
+    while (!turns_.empty() && turns_.front().second) {
+        const Callback step = std::move(*turns_.front().second);
+        turns_.pop_front();
+        try {
+            step();
+        } catch (...) {
+            logWarn(QStringLiteral("[cmd] a step run in its turn failed"),
+                    {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        }
+    }
+    runningTurns_ = false;
 }
 
 UndoHistory::ListenerId UndoHistory::addListener(Callback listener) {

@@ -8,8 +8,10 @@
 
 #include <QList>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,16 @@ public:
     void forget(const std::shared_ptr<EditCommand>& command);
     // Empties both stacks and tells the listeners; the history's owner goes away.
     void clear();
+
+    // A command built away from the window's thread keeps its place among the user's actions: a turn
+    // is reserved before it is built and taken with the step that pushes it (or with none, when
+    // nothing came of it). A step given to `inTurn` (a push, an undo, a redo) runs now when no turn
+    // waits, else after every turn reserved before it; a step that runs late and throws is logged.
+    using TurnId = quint64;
+    TurnId reserveTurn();
+    void takeTurn(TurnId turn, Callback step);
+    void inTurn(Callback step);
+    bool turnsWaiting() const { return !turns_.empty(); }
 
     // Told after every change of the stacks.
     ListenerId addListener(Callback listener);
@@ -78,8 +90,14 @@ private:
     QList<std::shared_ptr<EditCommand>> redoStack_;
     std::vector<std::pair<ListenerId, Callback>> listeners_;
     std::vector<std::pair<ListenerId, NoticeListener>> noticeListeners_;
+    void runReadyTurns();
+
     QList<std::shared_ptr<EditCommand>> failedWrites_;
     bool inRun_ = false;
+    // Reserved turns and the steps waiting behind them, in order; a step is none until its turn is taken.
+    std::deque<std::pair<TurnId, std::optional<Callback>>> turns_;
+    TurnId nextTurnId_ = 1;
+    bool runningTurns_ = false;
     ListenerId nextListenerId_ = 1;
     Callback onChange_;
     std::shared_ptr<SerialDbWorkQueue> dbWorkQueue_;

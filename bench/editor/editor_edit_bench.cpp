@@ -153,7 +153,7 @@ public:
     }
     void settle() {
         const auto history = scope_.read(undoHistoryFor(kMapId));
-        bench::turnUntil([&] { return history->dbWorkQueue()->isIdle(); });
+        bench::turnUntil([&] { return !history->turnsWaiting() && history->dbWorkQueue()->isIdle(); });
         bench::turnUntil([start = bench::Clock::now()] { return bench::msSince(start) > 200; });
     }
 

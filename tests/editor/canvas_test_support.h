@@ -112,10 +112,11 @@ protected:
         while (!condition() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         return condition();
     }
-    // Until the map's queued writes have ended and everything after them has run.
+    // Until the commands being planned are pushed, the map's queued writes have ended and everything
+    // after them has run.
     void settle() {
         auto history = scope.read(undoHistoryFor(QStringLiteral("m1")));
-        ASSERT_TRUE(waitUntil([&] { return history->dbWorkQueue()->isIdle(); }));
+        ASSERT_TRUE(waitUntil([&] { return !history->turnsWaiting() && history->dbWorkQueue()->isIdle(); }));
         for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     }
     // Lets the queued writes, the reload and the canvas's frame steps run until the condition holds.

@@ -517,6 +517,29 @@ TEST_F(MapCanvasStateTest, ARelayoutThatMovesTheSelectedNodeLeavesTheMapWhereItW
     }
 }
 
+// Deletes and folds are planned away from the window's thread: an undo, a redo or another action
+// asked before the plan was pushed still comes after it, as the user asked them.
+TEST_F(MapCanvasStateTest, AnUndoAskedWhileADeleteIsPlannedTakesThatDeleteBack) {
+    runTask(backfillNodePositions(database_, NodeSizeMeasurer()));
+    auto state = openRestored();
+    const auto history = scope.read(undoHistoryFor(QStringLiteral("m1")));
+    state->deleteBranch("a");
+    state->runShortcut(CanvasShortcut::undo);
+    ASSERT_TRUE(reloadedUntil([&] { return state->findNode("a") && state->findNode("a1"); }));
+    EXPECT_FALSE(history->canUndo());
+    ASSERT_EQ(history->redoStack().size(), 1);
+    EXPECT_EQ(history->redoStack().last()->label(), QStringLiteral("Delete node"));
+
+    // The delete of c empties the redo stack before the redo asked after it runs.
+    state->deleteBranch("c");
+    state->runShortcut(CanvasShortcut::redo);
+    ASSERT_TRUE(reloadedUntil([&] { return !state->findNode("c"); }));
+    settle();
+    EXPECT_TRUE(state->findNode("a"));
+    EXPECT_FALSE(history->canRedo());
+    ASSERT_EQ(history->undoStack().size(), 1);
+}
+
 // Children added to c pushed its siblings apart to make room; once the last of them is deleted, c
 // stands again where the column puts a leaf after b, and one undo takes the last delete back.
 TEST_F(MapCanvasStateTest, DeletingTheLastChildrenPlacesTheNodeAgainAsALeafOfItsSize) {
@@ -608,6 +631,42 @@ TEST_F(MapCanvasStateTest, APreparedSheetShowsTheBoxesColoursAndHitsOfOneLaidOut
             const QPointF centre = ahead.view().matrix().map(box->rect.center());
             EXPECT_EQ(ahead.nodeAtViewportPoint(centre), node.id);
         }
+    }
+}
+
+// A sheet too large to lay out on the window's thread is laid out again on a worker after each
+// edit, with the sizes this canvas measured: it shows what a canvas that laid the edited map out
+// itself shows, also when a second edit's reload overtakes the first's.
+TEST_F(MapCanvasStateTest, ALargeSheetReloadedAfterEditsShowsWhatOneLaidOutHereShows) {
+    MapDocument document = loadDocument();
+    for (int i = 0; document.nodes.size() < kPreparedSheetMinimum; ++i) {
+        MapNode node = document.nodes.first();
+        node.id = QStringLiteral("n%1").arg(i);
+        node.parentId = i < 4 ? QStringLiteral("b") : QStringLiteral("n%1").arg(i / 4 - 1);
+        node.text = QStringLiteral("Topic %1").arg(i);
+        document.nodes << node;
+    }
+    runTask(scope.read(mapDatabaseProvider)->saveMapDocument(document));
+    runTask(backfillNodePositions(database_, NodeSizeMeasurer()));
+    scope.invalidate(mapDocumentProvider(QStringLiteral("m1")));
+    auto state = openRestored();
+    ASSERT_EQ(state->sheetNodes().size(), kPreparedSheetMinimum);
+    const QString longer = QStringLiteral("A title long enough to widen its card");
+    state->renameNode("a1", longer);
+    state->renameNode("n7", longer);
+    ASSERT_TRUE(reloadedUntil([&] { return state->findNode("a1")->text == longer && state->findNode("n7")->text == longer; }));
+    settle();
+    timers.frame();
+
+    MapCanvasState here(&scope, loadDocument(), 0, timers.timing());
+    ASSERT_EQ(state->sheetNodes().size(), here.sheetNodes().size());
+    EXPECT_EQ(state->layout().positions, here.layout().positions);
+    EXPECT_GT(state->shownNode("a1")->rect.width(), here.shownNode("a2")->rect.width() + 50) << "the card took the text";
+    for (const MapNode& node : here.sheetNodes()) {
+        SCOPED_TRACE(node.id.toStdString());
+        const auto box = state->shownNode(node.id);
+        ASSERT_TRUE(box.has_value());
+        ASSERT_EQ(box->rect, here.shownNode(node.id)->rect);
     }
 }
 

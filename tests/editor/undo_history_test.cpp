@@ -90,6 +90,42 @@ TEST_F(UndoHistoryTest, AFailingUndoOrRedoLeavesTheCommandWhereItWas) {
     EXPECT_FALSE(history.canUndo());
 }
 
+// Commands built elsewhere are pushed in the order their turns were reserved, and steps asked for
+// meanwhile (an undo) wait behind them; a turn that came to nothing or a step that threw lets the
+// next ones run, and a cleared history drops what waited.
+TEST_F(UndoHistoryTest, StepsRunInTheOrderTheirTurnsWereTaken) {
+    const auto push = [&](const char* name) { return [this, name] { history.push(command(QString::fromLatin1(name))); }; };
+    const UndoHistory::TurnId a = history.reserveTurn();
+    const UndoHistory::TurnId b = history.reserveTurn();
+    history.inTurn([this] { history.undo(); });
+    EXPECT_TRUE(history.turnsWaiting());
+    history.takeTurn(b, push("B"));
+    EXPECT_TRUE(trace->isEmpty()) << "B waits for A, built first";
+    history.takeTurn(a, push("A"));
+    EXPECT_EQ(*trace, (QStringList{"A.execute", "B.execute", "B.undo"}));
+    EXPECT_FALSE(history.turnsWaiting());
+
+    history.inTurn(push("C"));
+    EXPECT_EQ(trace->last(), QStringLiteral("C.execute")) << "with no turn waiting a step runs at once";
+
+    LogCapture log;
+    const UndoHistory::TurnId nothing = history.reserveTurn();
+    const UndoHistory::TurnId failing = history.reserveTurn();
+    history.inTurn(push("D"));
+    history.takeTurn(failing, [] { throw std::runtime_error("refused"); });
+    history.takeTurn(nothing, {});
+    EXPECT_EQ(trace->last(), QStringLiteral("D.execute"));
+    EXPECT_EQ(log.linesWith(QStringLiteral("[cmd] a step run in its turn failed")).size(), 1);
+
+    const UndoHistory::TurnId dropped = history.reserveTurn();
+    history.inTurn(push("E"));
+    history.clear();
+    history.takeTurn(dropped, push("F"));
+    EXPECT_EQ(trace->last(), QStringLiteral("D.execute")) << "the map closed: nothing that waited runs";
+    history.inTurn(push("G"));
+    EXPECT_EQ(trace->last(), QStringLiteral("G.execute"));
+}
+
 TEST_F(UndoHistoryTest, ListenersAndTheChangeCallbackFireForEveryStepButRecordSkipsTheCallback) {
     QStringList heard;
     const auto first = history.addListener([&] { heard.append(QStringLiteral("first")); });

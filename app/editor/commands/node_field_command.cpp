@@ -16,13 +16,20 @@ NodeFieldCommand::NodeFieldCommand(std::shared_ptr<MapDatabase> database, const 
       oldColumns_(std::move(oldColumns)),
       reflow_(std::move(reflow)) {}
 
+void NodeFieldCommand::planAhead() {
+    if (planned_) return;
+    plannedReflow_ = reflowAfterResize();
+    planned_ = true;
+    reflow_.reset();
+}
+
 void NodeFieldCommand::execute() {
     // Measured before anything is queued, so that a failing measurement leaves nothing written.
-    auto reflow = reflowAfterResize();
+    planAhead();
     write(newColumns_);
-    if (!reflow) return;
-    reflow->execute();
-    pendingReflow_ = std::move(reflow);
+    if (!plannedReflow_) return;
+    plannedReflow_->execute();
+    pendingReflow_ = plannedReflow_;
 }
 
 void NodeFieldCommand::undo() {

@@ -34,6 +34,9 @@ class NodeFieldCommand : public EditCommand {
 public:
     void execute() override;
     void undo() override;
+    // Measures the node before and after and plans the move of the nodes around it, once: every
+    // execute runs that plan, and the sheet it planned on is let go.
+    void planAhead() override;
 
 protected:
     // `updated` is the recorded node with the field replaced, as execute leaves it; without a reflow
@@ -68,7 +71,11 @@ private:
     MapNode updated_;
     NodesCompanion newColumns_;
     NodesCompanion oldColumns_;
+    // Until planned.
     std::optional<ReflowContext> reflow_;
+    bool planned_ = false;
+    // None when the change leaves the node's size or moves no node.
+    std::shared_ptr<ReflowNodesCommand> plannedReflow_;
     // The move run by the last execute; undone and dropped by the next undo.
     std::shared_ptr<ReflowNodesCommand> pendingReflow_;
 };
