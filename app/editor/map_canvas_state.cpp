@@ -290,7 +290,8 @@ MapCanvasState::~MapCanvasState() {
 }
 
 void MapCanvasState::adoptDocument(MapDocument document) {
-    document_ = std::move(document);
+    // The rows of a large map take long enough to free to be felt on the event loop.
+    releaseOnWorker(std::exchange(document_, std::move(document)));
     const MapSheet* sheet = sheetAt(document_, sheetIndex_);
     sheetId_ = sheet ? sheet->id : QString();
     const bool fromPrepared = prepared_ && prepared_->sheetId == sheetId_;
@@ -350,7 +351,7 @@ void MapCanvasState::followAiNodeIds() {
 // --- Document and layout ---
 
 void MapCanvasState::setDocument(MapDocument document, std::shared_ptr<const PreparedSheet> prepared) {
-    const QList<MapNode> before = sheetNodes_;
+    QList<MapNode> before = sheetNodes_;
     prepared_ = std::move(prepared);
     // Its measurer measured the new nodes too, from this one's inputs.
     if (prepared_) measurer_ = std::make_shared<NodeSizeMeasurer>(*prepared_->measurer);
@@ -388,6 +389,7 @@ void MapCanvasState::setDocument(MapDocument document, std::shared_ptr<const Pre
         if (const auto restored = restoredBranchRoot(before, sheetNodes_)) selection_.select(*restored);
     if (const auto dropped = std::exchange(selectAfterReload_, std::nullopt); dropped && findNode(*dropped))
         selection_.select(*dropped);
+    releaseOnWorker(std::move(before));
     Q_EMIT changed();
     Q_EMIT documentApplied();
     if (addedNodeId_ && findNode(*addedNodeId_)) Q_EMIT newNodeShown(*std::exchange(addedNodeId_, std::nullopt));
@@ -429,7 +431,7 @@ void MapCanvasState::reloadDocument() {
 
 void MapCanvasState::recomputeLayout(bool firstView) {
     const bool hadLayout = laidOutOnce_;
-    const ShownBoxes previous{layout_.positions, scene_.nodes, scene_.indexById, laidOutNodes_};
+    ShownBoxes previous{layout_.positions, scene_.nodes, scene_.indexById, laidOutNodes_};
     layoutPending_ = false;
     const QList<MapNode> nodes = clipboard_.laidOutNodes();
     const auto prepared = std::exchange(prepared_, nullptr);
@@ -455,6 +457,8 @@ void MapCanvasState::recomputeLayout(bool firstView) {
         afterFrame([this] { savedView_.restore(); });
     else if (hadLayout)
         view_.keepAnchorInPlace(previous, ShownBoxes{layout_.positions, scene_.nodes, scene_.indexById, laidOutNodes_});
+    // The last hold on the boxes laid out before.
+    releaseOnWorker(std::move(previous));
     Q_EMIT changed();
 }
 
