@@ -249,7 +249,7 @@ public:
     // Each node with its descendants, one after another in one transaction, with one snapshot each.
     QCoro::Task<QList<DeletedSubtreeSnapshot>> deleteSubtrees(QStringList nodeIds);
     // Inside a transaction: while the file is as `read` found it, the transaction's deletes take
-    // their links from it rather than read the whole table. True when it was taken.
+    // their links from it rather than look up each parent's children. True when it was taken.
     bool adoptNodeLinks(const NodeLinksRead& read);
     QCoro::Task<> restoreDeletedSubtree(DeletedSubtreeSnapshot snapshot);
 

@@ -42,6 +42,8 @@ const IndexStatement kIndexStatements[] = {
               "'twl.analysisStale') > 0"},
     // Only the rows without a position: the start finds the maps to place without reading every node.
     {"nodes", "CREATE INDEX IF NOT EXISTS idx_nodes_unplaced ON nodes (map_id) WHERE position_x IS NULL OR position_y IS NULL"},
+    // A node's children: a delete finds a branch without reading every node row.
+    {"nodes", "CREATE INDEX IF NOT EXISTS idx_nodes_parent ON nodes (parent_id)"},
 };
 
 }  // namespace

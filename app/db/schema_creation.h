@@ -5,7 +5,7 @@ namespace tarnwell {
 
 class SqliteConnection;
 
-inline constexpr int kSchemaVersion = 15;
+inline constexpr int kSchemaVersion = 16;
 
 // Creates the tables in registry order and then the indexes.
 void createSchema(SqliteConnection& connection);

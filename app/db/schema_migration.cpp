@@ -150,7 +150,8 @@ void upgradeSchema(SqliteConnection& connection, int from, int to, const Clock& 
         for (TableId table : {TableId::analysisRuns, TableId::analysisRunNodes, TableId::analysisRunEvents})
             createTableIfMissing(connection, table);
     });
-    // The chat indexes of versions 4 and 5 are among these, and the analysis marks' index of 15.
+    // The chat indexes of versions 4 and 5 are among these, the analysis marks' index of 15 and the
+    // parent index of 16.
     ensureIndexes(connection);
     if (from < 13) runDanglingDataSweep(connection, clock);
 }

@@ -5,6 +5,7 @@
 #include "app/db/map_database.h"
 #include "app/db/sqlite_connection.h"
 #include "app/db/statement_group.h"
+#include "app/db/stored_value.h"
 
 #include <nlohmann/json.hpp>
 
@@ -61,9 +62,9 @@ QStringList memberIdsOf(const SqlValue& nodeIdsJson) {
     return ids;
 }
 
-// The links of every node to its children, in row order. Nothing indexes parent_id, so a read of
-// them scans the whole table: read once in a transaction, they are kept by reading again only the
-// rows a statement wrote since, and read whole again after a rollback.
+// The children of the parents looked up in the transaction, in row order. A write of a node row
+// (other than of its position) or a rollback may change any of them, so either drops them all: with
+// the parent index a lookup again is cheap.
 class NodeLinks {
 public:
     struct Child {
@@ -73,10 +74,10 @@ public:
 
     explicit NodeLinks(TableWatch& watch) {
         // Position writes leave the parent as it is.
-        rowWatch_ = QObject::connect(&watch, &TableWatch::nodeRowWritten, [this](qint64 rowid, bool positionOnly) {
-            if (read_ && !positionOnly) written_.insert(rowid);
+        rowWatch_ = QObject::connect(&watch, &TableWatch::nodeRowWritten, [this](qint64, bool positionOnly) {
+            if (!positionOnly) forget();
         });
-        rollbackWatch_ = QObject::connect(&watch, &TableWatch::rolledBack, [this] { read_ = false; });
+        rollbackWatch_ = QObject::connect(&watch, &TableWatch::rolledBack, [this] { forget(); });
     }
     ~NodeLinks() {
         QObject::disconnect(rowWatch_);
@@ -85,49 +86,12 @@ public:
     NodeLinks(const NodeLinks&) = delete;
     NodeLinks& operator=(const NodeLinks&) = delete;
 
-    // Set once a delete of the transaction looked for children without reading the links.
-    bool probed = false;
-    bool isRead() const { return read_; }
-
-    // Brings the links to what the table holds now.
-    void readCurrent(SqliteConnection& connection) {
-        // Past a quarter of the table, one whole read is quicker than a read per row.
-        if (!read_ || written_.size() > linked_ / 4) {
-            children_.clear();
-            parentOfRow_.clear();
-            indexed_ = false;
-            written_.clear();
-            linked_ = 0;
-            Reader reader(*this);
-            connection.queryInto(QStringLiteral("SELECT rowid, id, parent_id FROM nodes WHERE parent_id IS NOT NULL "
-                                                "ORDER BY rowid"),
-                                 {}, reader);
-            read_ = true;
-            return;
-        }
-        // Only rows read again need their parent found; a delete of many subtrees reads none.
-        if (!indexed_) {
-            parentOfRow_.reserve(linked_);
-            for (auto it = children_.cbegin(); it != children_.cend(); ++it)
-                for (const Child& child : *it) parentOfRow_.insert(child.row, it.key());
-            indexed_ = true;
-        }
-        const QSet<qint64> written = std::exchange(written_, {});
-        for (const qint64 row : written) {
-            unlink(row);
-            Reader reader(*this);
-            connection.queryInto(
-                QStringLiteral("SELECT rowid, id, parent_id FROM nodes WHERE rowid = ? AND parent_id IS NOT NULL"),
-                {row}, reader);
-        }
-    }
+    // While the links hold every parent's children, as a read of the whole table found them.
+    bool isWhole() const { return whole_; }
 
     // The links as a read of the whole table found them, taken as current.
     void take(const NodeLinksRead& read) {
         children_.clear();
-        parentOfRow_.clear();
-        indexed_ = false;
-        written_.clear();
         QList<Child>* siblings = nullptr;
         const QString* parent = nullptr;
         for (const NodeLinksRead::Link& link : read.links) {
@@ -137,85 +101,35 @@ public:
             }
             siblings->append({link.row, link.id});
         }
-        linked_ = read.links.size();
-        read_ = true;
+        whole_ = true;
     }
 
-    const QList<Child>* childrenOf(const QString& parent) const {
-        const auto found = children_.constFind(parent);
-        return found == children_.constEnd() ? nullptr : &*found;
+    QList<Child> childrenOf(SqliteConnection& connection, const QString& parent) {
+        if (const auto found = children_.constFind(parent); found != children_.constEnd()) return *found;
+        if (whole_) return {};
+        const SqlResult rows = connection.queryValues(
+            QStringLiteral("SELECT rowid, id FROM nodes WHERE parent_id = ? ORDER BY rowid"), {parent});
+        QList<Child> children;
+        children.reserve(rows.rows.size());
+        for (const QList<SqlValue>& row : rows.rows)
+            children.append({storedInteger(row.at(0)), sqlText(row.at(1)).value_or(QString())});
+        children_.insert(parent, children);
+        return children;
     }
 
 private:
-    // Taken into the links as the rows are stepped, with no list of values per row. Siblings
-    // mostly follow one another in row order, so a parent id is decoded and looked up once per run.
-    struct Reader final : ResultReader {
-        NodeLinks& links;
-        QByteArray parentBytes;
-        QString parent;
-        QList<Child>* siblings = nullptr;
-        explicit Reader(NodeLinks& into) : links(into) {}
-        void begin(const QStringList&) override {}
-        void read(const ResultRow& row) override {
-            const ResultCell parentCell = row.cell(2);
-            if (parentCell.type != ResultCell::Type::text) return;
-            if (!siblings || parentCell.bytes != parentBytes) {
-                parentBytes = parentCell.bytes.toByteArray();
-                parent = fromUtf8(parentBytes);
-                siblings = &links.children_[parent];
-            }
-            const ResultCell child = row.cell(1);
-            const qint64 rowid = row.cell(0).integer;
-            const Child linked{rowid,
-                               child.type == ResultCell::Type::text ? fromUtf8(child.bytes) : QString()};
-            if (siblings->isEmpty() || siblings->last().row < rowid)
-                siblings->append(linked);
-            else
-                siblings->insert(std::lower_bound(siblings->begin(), siblings->end(), rowid,
-                                                  [](const Child& sibling, qint64 at) { return sibling.row < at; }),
-                                 linked);
-            ++links.linked_;
-            if (links.indexed_) links.parentOfRow_.insert(rowid, parent);
-        }
-    };
-
-    void unlink(qint64 row) {
-        const auto parent = parentOfRow_.constFind(row);
-        if (parent == parentOfRow_.constEnd()) return;
-        QList<Child>& siblings = children_[*parent];
-        siblings.removeIf([row](const Child& child) { return child.row == row; });
-        parentOfRow_.erase(parent);
-        --linked_;
+    void forget() {
+        children_.clear();
+        whole_ = false;
     }
 
     QHash<QString, QList<Child>> children_;
-    QHash<qint64, QString> parentOfRow_;
-    bool indexed_ = false;
-    qsizetype linked_ = 0;
-    QSet<qint64> written_;
-    bool read_ = false;
+    bool whole_ = false;
     QMetaObject::Connection rowWatch_;
     QMetaObject::Connection rollbackWatch_;
 };
 
 namespace {
-
-// The links as the table holds them now, or none when no root has a child: a transaction's first
-// delete only asks whether its roots have one, since most deletes take leaves and a lone delete
-// needs no more.
-QCoro::Task<const NodeLinks*> linksBelow(MapDatabase& database, NodeLinks& links, QStringList roots) {
-    auto open = database.openConnection();
-    SqliteConnection* connection = co_await open;
-    if (!links.isRead() && !links.probed) {
-        links.probed = true;
-        const SqlFilter below = columnInIds(QStringLiteral("parent_id"), roots);
-        if (connection->queryValues(QStringLiteral("SELECT 1 FROM nodes WHERE ") + below.sql, below.arguments, 1)
-                .rows.isEmpty())
-            co_return nullptr;
-    }
-    links.readCurrent(*connection);
-    co_return &links;
-}
 
 // The descendants of a node as the recursive union took them: parent by parent, each once (so a
 // cycle ends), none of `taken` nor anything reached only through them; those reached join `taken`.
@@ -226,13 +140,13 @@ struct Descendants {
     QList<qsizetype> reachedFrom;
 };
 
-Descendants descendantsOf(const QString& nodeId, const NodeLinks* links, QSet<QString>& taken) {
+Descendants descendantsOf(const QString& nodeId, NodeLinks& links, SqliteConnection& connection,
+                          QSet<QString>& taken) {
     Descendants reached{nodeId, {}, {}};
-    if (!links) return reached;
     for (qsizetype next = -1; next < reached.nodes.size(); ++next) {
-        const QList<NodeLinks::Child>* children = links->childrenOf(next < 0 ? nodeId : reached.nodes.at(next).id);
-        if (!children) continue;
-        for (const NodeLinks::Child& child : *children) {
+        const QList<NodeLinks::Child> children =
+            links.childrenOf(connection, next < 0 ? nodeId : reached.nodes.at(next).id);
+        for (const NodeLinks::Child& child : children) {
             const qsizetype before = taken.size();
             taken.insert(child.id);
             if (taken.size() == before) continue;
@@ -241,6 +155,22 @@ Descendants descendantsOf(const QString& nodeId, const NodeLinks* links, QSet<QS
         }
     }
     return reached;
+}
+
+// The descendants of each root as one delete after another takes them: a node an earlier root took
+// is gone for the later ones. All are found before any is taken, so the rows they take are not
+// looked up again.
+QCoro::Task<QList<Descendants>> descendantsOfEach(MapDatabase& database, NodeLinks& links, QStringList roots) {
+    auto open = database.openConnection();
+    SqliteConnection* connection = co_await open;
+    QSet<QString> gone;
+    QList<Descendants> found;
+    found.reserve(roots.size());
+    for (const QString& root : roots) {
+        found << descendantsOf(root, links, *connection, gone);
+        gone.insert(root);
+    }
+    co_return found;
 }
 
 // The depth of each of the rows (those of `reached`, each at the place given) as the chain of
@@ -474,8 +404,7 @@ NodeLinks& MapDatabase::transactionLinks() {
 bool MapDatabase::adoptNodeLinks(const NodeLinksRead& read) {
     if (!connection_ || transactionDepth_ == 0) return false;
     NodeLinks& links = transactionLinks();
-    // Links read in this transaction are current already.
-    if (links.isRead()) return false;
+    if (links.isWhole()) return false;
     // A transaction takes its read lock at its first read, and only then sees other connections'
     // commits.
     connection_->queryValues(QStringLiteral("SELECT 1 FROM nodes LIMIT 1"));
@@ -489,9 +418,8 @@ QCoro::Task<DeletedSubtreeSnapshot> MapDatabase::deleteSubtree(QString nodeId, b
     auto work = inTransaction([this, nodeId, withDescendants]() -> QCoro::Task<DeletedSubtreeSnapshot> {
         std::optional<Descendants> descendants;
         if (withDescendants) {
-            auto links = linksBelow(*this, transactionLinks(), {nodeId});
-            QSet<QString> taken;
-            descendants = descendantsOf(nodeId, co_await links, taken);
+            auto found = descendantsOfEach(*this, transactionLinks(), {nodeId});
+            descendants = (co_await found).first();
         }
         auto remove = removeSubtree(*this, nodeId, std::move(descendants));
         co_return co_await remove;
@@ -502,16 +430,11 @@ QCoro::Task<DeletedSubtreeSnapshot> MapDatabase::deleteSubtree(QString nodeId, b
 QCoro::Task<QList<DeletedSubtreeSnapshot>> MapDatabase::deleteSubtrees(QStringList nodeIds) {
     auto self = shared_from_this();
     auto work = inTransaction([this, nodeIds]() -> QCoro::Task<QList<DeletedSubtreeSnapshot>> {
-        auto read = linksBelow(*this, transactionLinks(), nodeIds);
-        const NodeLinks* links = co_await read;
-        // As one delete after another: a node an earlier one took is gone for the later ones. The
-        // links stay as read meanwhile, so the rows these deletes take are not read again.
-        QSet<QString> gone;
+        auto found = descendantsOfEach(*this, transactionLinks(), nodeIds);
+        QList<Descendants> descendants = co_await found;
         QList<DeletedSubtreeSnapshot> snapshots;
-        for (const QString& nodeId : nodeIds) {
-            Descendants descendants = descendantsOf(nodeId, links, gone);
-            gone.insert(nodeId);
-            auto remove = removeSubtree(*this, nodeId, std::move(descendants));
+        for (qsizetype at = 0; at < nodeIds.size(); ++at) {
+            auto remove = removeSubtree(*this, nodeIds.at(at), std::move(descendants[at]));
             snapshots << co_await remove;
         }
         co_return snapshots;

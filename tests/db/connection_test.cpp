@@ -3,6 +3,7 @@
 #include "app/db/database_providers.h"
 #include "app/db/db_errors.h"
 #include "app/db/map_rows.h"
+#include "app/db/schema_creation.h"
 #include "app/db/statement_group.h"
 #include "app/logging/logger.h"
 #include "app/storage/master_key.h"
@@ -36,7 +37,7 @@ TEST(DbConnection, NewFileIsEncryptedAndCarriesTheSchemaVersion) {
     EXPECT_FALSE(QFile::exists(test::databasePath(dir))) << "creating the object opens nothing";
 
     const SqlRow version = runTask(database->readSingleRow(QStringLiteral("PRAGMA user_version")));
-    EXPECT_EQ(std::get<qint64>(version.first()), 15);
+    EXPECT_EQ(std::get<qint64>(version.first()), kSchemaVersion);
     database->close();
 
     const QByteArray header = test::fileBytes(test::databasePath(dir)).left(16);
@@ -90,7 +91,7 @@ TEST(DbConnection, AnEmptyFileIsGivenASchemaWithAWarningThatNamesIt) {
         const test::LogCapture log;
         auto database = test::databaseIn(dir.path(), test::makeKey());
         const SqlRow version = runTask(database->readSingleRow(QStringLiteral("PRAGMA user_version")));
-        EXPECT_EQ(std::get<qint64>(version.first()), 15) << c.name;
+        EXPECT_EQ(std::get<qint64>(version.first()), kSchemaVersion) << c.name;
         const QStringList lines = log.linesWith(warning);
         EXPECT_EQ(lines.size(), c.warned ? 1 : 0) << c.name;
         if (c.warned && !lines.isEmpty()) {

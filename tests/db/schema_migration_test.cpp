@@ -186,16 +186,19 @@ TEST(SchemaMigrationTest, NewerFileOpensAsItIsAndKeepsItsVersion) {
         createSchema(*connection);
         connection->execute(QStringLiteral("DROP INDEX idx_maps_origin"));
         connection->execute(QStringLiteral("INSERT INTO sheets (id, map_id, title, root_node_id) VALUES ('s', 'gone', 'T', 'r')"));
-        connection->execute(QStringLiteral("PRAGMA user_version = 16"));
+        connection->execute(QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion + 1));
     }
     const qsizetype logBefore = recentLogLines().size();
 
     auto database = test::databaseIn(directory.path(), key);
-    EXPECT_EQ(integerOf(*database, QStringLiteral("PRAGMA user_version")), 16);
+    EXPECT_EQ(integerOf(*database, QStringLiteral("PRAGMA user_version")), kSchemaVersion + 1);
     EXPECT_EQ(schemaShape(*database), freshShape());
     EXPECT_EQ(keysIn(*database, QStringLiteral("sheets")), QStringList{QStringLiteral("s")});
     const QStringList lines = linesSince(logBefore);
-    EXPECT_TRUE(logContains(lines, QStringLiteral("[db] the database was written by a newer build; opening it as is from=16 to=15")))
+    EXPECT_TRUE(logContains(lines, QStringLiteral("[db] the database was written by a newer build; opening it as is "
+                                                  "from=%1 to=%2")
+                                       .arg(kSchemaVersion + 1)
+                                       .arg(kSchemaVersion)))
         << lines.join(u'\n').toStdString();
 }
 
@@ -207,7 +210,7 @@ TEST(SchemaMigrationTest, CurrentFileRunsNoStep) {
         createSchema(*connection);
         connection->execute(QStringLiteral("DROP INDEX idx_maps_origin"));
         connection->execute(QStringLiteral("INSERT INTO sheets (id, map_id, title, root_node_id) VALUES ('s', 'gone', 'T', 'r')"));
-        connection->execute(QStringLiteral("PRAGMA user_version = 15"));
+        connection->execute(QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion));
     }
     auto database = test::databaseIn(directory.path(), key);
     EXPECT_FALSE(schemaShape(*database).contains(QStringLiteral("index idx_maps_origin")));

@@ -142,6 +142,7 @@ const QStringList kExpectedIndexes = {
     "idx_analysis_run_events_run_seq|0|run_id,seq",
     "idx_nodes_analysis_stale|0|map_id",
     "idx_nodes_unplaced|0|map_id",
+    "idx_nodes_parent|0|parent_id",
 };
 
 QString text(const SqlValue& value) { return isNull(value) ? QString() : describe(value); }

@@ -4,9 +4,12 @@
 #include "tests/db/map_fixture.h"
 #include "tests/support/run_task.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 
 #include <functional>
+
+#include <sqlite3.h>
 
 namespace tarnwell {
 namespace {
@@ -250,7 +253,7 @@ TEST_F(SubtreeDelete, DescendantsComeByDepthWhateverOrderTheirRowsWereWrittenIn)
 TEST_F(SubtreeDelete, DeletesInOneTransactionTakeWhatTheTableHoldsAtEachDelete) {
     addNode("l1", "m", QString("root"));
     addNode("l2", "m", QString("root"));
-    // Enough rows that a few written ones are read again one by one rather than the table whole.
+    // Rows that no case takes, linked as the cases' rows are.
     addNode("far", "m", QString("root"));
     for (int i = 0; i < 40; ++i) addNode(QString("f%1").arg(i), "m", QString("far"));
     // A write (taken back with a savepoint of its own when `undone`), or a delete of `root` that
@@ -268,7 +271,7 @@ TEST_F(SubtreeDelete, DeletesInOneTransactionTakeWhatTheTableHoldsAtEachDelete) 
         return write("UPDATE nodes SET parent_id = '" + parent + "' WHERE id = '" + node + "'", undone);
     };
     const auto remove = [](const QString& root, const QStringList& taken) { return Step{{}, false, root, taken}; };
-    // The first delete of leaves only looks for children; the second reads the links.
+    // Lookups made earlier in the transaction, before the writes the cases make.
     const QList<Step> leaves = {remove("l1", {"l1"}), remove("l2", {"l2"})};
     struct Case {
         const char* name;
@@ -301,6 +304,17 @@ TEST_F(SubtreeDelete, DeletesInOneTransactionTakeWhatTheTableHoldsAtEachDelete) 
                                                    remove("b", {"b", "a2"})}},
         {"every row written", leaves + QList<Step>{write("UPDATE nodes SET node_text = 'x'"), moved("a2", "b"),
                                                    remove("b", {"b", "a2", "a2x"})}},
+        // A delete that takes no row writes none, so what it looked up outlives it.
+        {"a missing node given a child later",
+         {remove("ghost", {}), Step{[this] { addNode("late", "m", QString("ghost")); }}, remove("ghost", {"late"})}},
+        {"children looked up in a savepoint rolled back",
+         {Step{[this] { addNode("orphan", "m", QString("ghost")); }},
+          Step{[&] {
+                   moved("orphan", "root").write();
+                   runTask(database_->deleteSubtree("ghost", true));
+               },
+               true},
+          remove("ghost", {"orphan"})}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,6 +346,83 @@ TEST_F(SubtreeDelete, DeletesInOneTransactionTakeWhatTheTableHoldsAtEachDelete) 
         } catch (const RolledBack&) {
         }
         ASSERT_EQ(contentWithoutStamps(), before);
+    }
+}
+
+// The statements run on the connection while it lives that read the nodes table, and those of them
+// that stepped through a table whole.
+class NodeTableReads {
+public:
+    explicit NodeTableReads(sqlite3* handle) : handle_(handle) {
+        // Counts kept from before would be put on the next run of a cached statement.
+        for (sqlite3_stmt* statement = sqlite3_next_stmt(handle_, nullptr); statement;
+             statement = sqlite3_next_stmt(handle_, statement))
+            sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_FULLSCAN_STEP, /*resetFlg=*/1);
+        sqlite3_trace_v2(handle_, SQLITE_TRACE_PROFILE, &NodeTableReads::ended, this);
+    }
+    ~NodeTableReads() { sqlite3_trace_v2(handle_, 0, nullptr, nullptr); }
+    NodeTableReads(const NodeTableReads&) = delete;
+    NodeTableReads& operator=(const NodeTableReads&) = delete;
+
+    QStringList all;
+    QStringList scanning;
+
+private:
+    static int ended(unsigned, void* context, void* statement, void*) {
+        auto* self = static_cast<NodeTableReads*>(context);
+        auto* ended = static_cast<sqlite3_stmt*>(statement);
+        const QString sql = QString::fromUtf8(sqlite3_sql(ended));
+        const bool scanned = sqlite3_stmt_status(ended, SQLITE_STMTSTATUS_FULLSCAN_STEP, /*resetFlg=*/1) > 0;
+        static const QRegularExpression ofNodes(QStringLiteral(R"(\bFROM "?nodes\b)"));
+        if (!sql.contains(ofNodes)) return 0;
+        self->all << sql;
+        if (scanned) self->scanning << sql;
+        return 0;
+    }
+    sqlite3* handle_;
+};
+
+// A delete's reads of the nodes table go through its indexes: their cost grows with what the delete
+// takes, not with the table.
+TEST_F(SubtreeDelete, DeletesReadTheNodesTableThroughItsIndexes) {
+    // Rows before and after the map's, so that a read of the whole table steps through some.
+    addMap("other");
+    addSheet("s2", "other", "o0");
+    for (int i = 0; i < 50; ++i) addNode(QString("o%1").arg(i), "other", i ? std::optional(QString("o0")) : std::nullopt, "s2");
+    addNode("a3", "m", QString("a"));
+    addNode("a3x", "m", QString("a3"));
+    struct Case {
+        const char* name;
+        QStringList roots;
+        QStringList taken;
+    };
+    const QList<Case> cases = {
+        {"a branch", {"a"}, {"a", "a1", "a2", "a3", "a2x", "a3x"}},
+        {"a leaf", {"a2x"}, {"a2x"}},
+        {"a missing node", {"ghost"}, {}},
+        {"several at once", {"a2", "b", "a"}, {"a2", "a2x", "b", "a", "a1", "a3", "a3x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            runTask(database_->inTransaction([&]() -> QCoro::Task<> {
+                NodeTableReads reads(database_->readyConnection()->handle());
+                QStringList taken;
+                if (c.roots.size() == 1) {
+                    auto remove = database_->deleteSubtree(c.roots.first(), true);
+                    for (const CompactRow& row : (co_await remove).nodes) taken << std::get<QString>(row.value("id"));
+                } else {
+                    auto remove = database_->deleteSubtrees(c.roots);
+                    for (const DeletedSubtreeSnapshot& snapshot : co_await remove)
+                        for (const CompactRow& row : snapshot.nodes) taken << std::get<QString>(row.value("id"));
+                }
+                EXPECT_EQ(taken, c.taken);
+                EXPECT_FALSE(reads.all.isEmpty()) << "the watch saw the delete's statements";
+                EXPECT_EQ(reads.scanning, QStringList());
+                throw RolledBack();
+            }));
+        } catch (const RolledBack&) {
+        }
     }
 }
 

@@ -1,3 +1,4 @@
+#include "app/db/schema_creation.h"
 #include "app/share/share_container.h"
 #include "app/share/share_snapshot.h"
 #include "app/share/transfer_validation.h"
@@ -102,7 +103,7 @@ TEST_F(ShareSnapshotTest, AWholeMapCarriesEveryRowInOriginIds) {
     EXPECT_EQ(payload.tombstones,
               (QList<TransferTombstone>{{"nodes", "gone", {"peer", 4}, Timestamp::fromSecondsSinceEpoch(1'650'000'000, true)}}));
     EXPECT_EQ(payload.tombstoneHorizon, Timestamp::fromSecondsSinceEpoch(1'600'000'000, true));
-    EXPECT_EQ(payload.dbSchemaVersion, 15);
+    EXPECT_EQ(payload.dbSchemaVersion, kSchemaVersion);
     EXPECT_EQ(payload.appVersion, QString());
     EXPECT_FALSE(payload.since.has_value());
     const ShareScope& scope = payload.scope;
