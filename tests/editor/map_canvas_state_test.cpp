@@ -540,6 +540,19 @@ TEST_F(MapCanvasStateTest, AnUndoAskedWhileADeleteIsPlannedTakesThatDeleteBack) 
     ASSERT_EQ(history->undoStack().size(), 1);
 }
 
+// The user asked for the delete: a canvas closed while it is planned still has it saved, once.
+TEST_F(MapCanvasStateTest, ADeleteAskedJustBeforeTheCanvasClosedIsSaved) {
+    auto state = openRestored();
+    state->deleteBranch("a");
+    state.reset();
+    settle();
+    const auto history = scope.read(undoHistoryFor(QStringLiteral("m1")));
+    ASSERT_EQ(history->undoStack().size(), 1);
+    EXPECT_EQ(history->undoStack().last()->label(), QStringLiteral("Delete node"));
+    const MapDocument stored = loadDocument();
+    EXPECT_EQ(stored.nodes.size(), 3) << "root, b and c";
+}
+
 // Children added to c pushed its siblings apart to make room; once the last of them is deleted, c
 // stands again where the column puts a leaf after b, and one undo takes the last delete back.
 TEST_F(MapCanvasStateTest, DeletingTheLastChildrenPlacesTheNodeAgainAsALeafOfItsSize) {
