@@ -19,6 +19,7 @@
 #include "app/editor/undo_actions.h"
 #include "app/editor/undo_history.h"
 #include "bench/bench_ids.h"
+#include "bench/editor/bare_load.h"
 #include "bench/event_loop_tasks.h"
 #include "bench/median.h"
 #include "bench/qt_bench_main.h"
@@ -202,10 +203,7 @@ void BM_EditInEditor(benchmark::State& state) {
             session.time(undo, [&] { return session.hasText(editedId, QStringLiteral("Topic %1").arg(count / 2)); });
             if (!session.ok()) state.SkipWithError("a step did not show");
         }
-        const auto loadStart = bench::Clock::now();
-        const MapDocument loaded = bench::awaited(database->loadMapDocument(kMapId, true));
-        loads.push_back(bench::msSince(loadStart));
-        if (loaded.nodes.size() != count) state.SkipWithError("rows missing");
+        loads.push_back(bench::bareLoadMs(state, *database, kMapId, count));
         scope.reset();
         QCoreApplication::processEvents();
         state.SetIterationTime(figures["delete_ms"].back() / 1000);

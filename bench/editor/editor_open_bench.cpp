@@ -21,6 +21,7 @@
 #include "app/editor/map_editor_screen.h"
 #include "app/shell/app_main.h"
 #include "bench/bench_ids.h"
+#include "bench/editor/bare_load.h"
 #include "bench/editor/sheet_builders.h"
 #include "bench/event_loop_tasks.h"
 #include "bench/median.h"
@@ -127,10 +128,7 @@ void BM_OpenInEditor(benchmark::State& state) {
                 state.SkipWithError("nodes missing");
             page.reset();
         }
-        const auto loadStart = bench::Clock::now();
-        const MapDocument loaded = bench::awaited(database->loadMapDocument(kMapId, true));
-        loads.push_back(bench::msSince(loadStart));
-        if (loaded.nodes.size() != count) state.SkipWithError("rows missing");
+        loads.push_back(bench::bareLoadMs(state, *database, kMapId, count));
         scope.reset();
         QCoreApplication::processEvents();
 

@@ -8,6 +8,7 @@
 #include "app/db/database_providers.h"
 #include "app/db/map_database.h"
 #include "app/editor/position_backfill.h"
+#include "bench/editor/bare_load.h"
 #include "bench/editor/sheet_builders.h"
 #include "bench/event_loop_tasks.h"
 #include "bench/median.h"
@@ -94,10 +95,7 @@ void BM_StartBackfill(benchmark::State& state) {
             if (placed != (stored == 0)) state.SkipWithError("the pass stored what it should not, or not what it should");
         }
         stalls.push_back(stall);
-        const auto loadStart = bench::Clock::now();
-        const MapDocument loaded = bench::awaited(database->loadMapDocument(kLargeMapId, true));
-        loads.push_back(bench::msSince(loadStart));
-        if (loaded.nodes.size() != largeNodes) state.SkipWithError("rows missing");
+        loads.push_back(bench::bareLoadMs(state, *database, kLargeMapId, largeNodes));
         scope.reset();
         QCoreApplication::processEvents();
         state.SetIterationTime(stall / 1000);

@@ -17,9 +17,8 @@ NodeFieldCommand::NodeFieldCommand(std::shared_ptr<MapDatabase> database, const 
       reflow_(std::move(reflow)) {}
 
 void NodeFieldCommand::planAhead() {
-    if (planned_) return;
+    if (!reflow_) return;
     plannedReflow_ = reflowAfterResize();
-    planned_ = true;
     reflow_.reset();
 }
 

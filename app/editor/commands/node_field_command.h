@@ -71,9 +71,8 @@ private:
     MapNode updated_;
     NodesCompanion newColumns_;
     NodesCompanion oldColumns_;
-    // Until planned.
+    // Until planned; none when the command never moves other nodes.
     std::optional<ReflowContext> reflow_;
-    bool planned_ = false;
     // None when the change leaves the node's size or moves no node.
     std::shared_ptr<ReflowNodesCommand> plannedReflow_;
     // The move run by the last execute; undone and dropped by the next undo.
