@@ -113,6 +113,8 @@ public:
     // Outermost transactions whose work waited all the same (each logged as an error); the tests
     // of code that writes in transactions expect none.
     int suspendedTransactions() const { return suspendedTransactions_; }
+    // Work inside a transaction must not wait on anything but this database's statements.
+    bool inTransactionNow() const { return transactionDepth_ > 0; }
     // Lets the event loop take a turn inside a transaction without letting anything into it: the
     // statements that arrive meanwhile wait, and run once the outermost transaction is over, in the
     // order they arrived. Not counted as a wait. The work goes on through the connection it holds;
@@ -196,8 +198,9 @@ public:
 
     // --- Whole maps ---
     // Given `turns`, the nodes are read in one transaction a page at a time, the event loop turning
-    // between pages (statements that arrive meanwhile wait), so a large map does not hold the window.
-    QCoro::Task<MapDocument> loadMapDocument(QString mapId, bool turns = false);
+    // between pages (statements that arrive meanwhile wait), so a large map does not hold the window;
+    // then `nodeRows`, when given, gets each node's row, in the nodes' order.
+    QCoro::Task<MapDocument> loadMapDocument(QString mapId, bool turns = false, QList<qint64>* nodeRows = nullptr);
     // One transaction; refuses the placeholder of a map that could not be read. Given `turns`, the
     // event loop turns now and then while the rows are written (statements that arrive meanwhile
     // wait for the commit), so a large map does not hold the window.
@@ -274,7 +277,7 @@ public:
     bool startedFromEmptyFile() const { return startedFromEmptyFile_; }
 
 private:
-    QCoro::Task<MapDocument> readMapDocument(QString mapId, bool turns);
+    QCoro::Task<MapDocument> readMapDocument(QString mapId, bool turns, QList<qint64>* nodeRows);
     // One stamped update of the map's row that also sets modified_at to now.
     QCoro::Task<> updateMapRowStamped(QString mapId, MapsCompanion changes);
     explicit MapDatabase(DatabaseSource source);

@@ -399,12 +399,14 @@ public:
     // A column of the page beside the node's own: not part of the stored row.
     static QString rowColumn() { return QStringLiteral("tw_row"); }
 
-    explicit NodePageReader(QList<MapNode>& nodes) : nodes_(nodes) {}
+    // `rows`, when given, gets each node's row.
+    explicit NodePageReader(QList<MapNode>& nodes, QList<qint64>* rows = nullptr) : nodes_(nodes), rows_(rows) {}
 
     // Once a page held a damaged row, the later pages are not read.
     void read(const PackedResult& page) {
         if (damaged()) return;
         mapping_.begin(page.columns);
+        rowAt_ = int(page.columns.indexOf(rowColumn()));
         PackedRows rows(page);
         while (rows.next() && !unmapped_) readRow(rows);
     }
@@ -427,6 +429,7 @@ private:
         if (unconverted_) return;
         try {
             nodes_.append(nodeFromRow(std::move(row_)));
+            if (rows_) rows_->append(storedInteger(values.value(rowAt_)));
         } catch (const StoredJsonError&) {
             unconverted_ = DamagedNode{storedForm(row_), std::current_exception()};
         } catch (const FormatException&) {
@@ -435,6 +438,8 @@ private:
     }
 
     QList<MapNode>& nodes_;
+    QList<qint64>* rows_;
+    int rowAt_ = -1;
     detail::RowMapping<DbNode, void (*)(SqlRow, RowMappingException&)> mapping_{&neverSetAside};
     DbNode row_;
     std::optional<DamagedNode> unmapped_;
@@ -496,14 +501,14 @@ NodeRowSpan nodeRowSpan(SqliteConnection& connection, const QString& mapId) {
 // time while the event loop turns, each page's rows made nodes on another worker while the next
 // page is read; a smaller one is read here, at once. A page is the next rows along the table's own
 // key from the map's first rowid to its last, which the map's index gives in one step.
-QCoro::Task<QList<MapNode>> nodesInTurns(MapDatabase& database, QString mapId) {
+QCoro::Task<QList<MapNode>> nodesInTurns(MapDatabase& database, QString mapId, QList<qint64>* nodeRows) {
     auto open = database.openConnection();
     SqliteConnection* connection = co_await open;
     std::optional<NodeRowSpan> span;
     bool allRead = false;
     qsizetype pageBytes = 0;
     QList<MapNode> nodes;
-    NodePageReader reader(nodes);
+    NodePageReader reader(nodes, nodeRows);
     // The unary plus keeps the engine off the map's index, which it would scan from the map's first
     // row for every page. The row's rowid comes last, for the next page to start after it.
     const QString sql = QStringLiteral("SELECT *, rowid AS ") + NodePageReader::rowColumn() +
@@ -560,20 +565,20 @@ QCoro::Task<QList<MapNode>> nodesInTurns(MapDatabase& database, QString mapId) {
 
 }  // namespace
 
-QCoro::Task<MapDocument> MapDatabase::loadMapDocument(QString mapId, bool turns) {
+QCoro::Task<MapDocument> MapDatabase::loadMapDocument(QString mapId, bool turns, QList<qint64>* nodeRows) {
     auto self = shared_from_this();
     if (turns) {
-        auto load = inTransaction([this, mapId]() -> QCoro::Task<MapDocument> {
-            auto read = readMapDocument(mapId, true);
+        auto load = inTransaction([this, mapId, nodeRows]() -> QCoro::Task<MapDocument> {
+            auto read = readMapDocument(mapId, true, nodeRows);
             co_return co_await read;
         });
         co_return co_await load;
     }
-    auto read = readMapDocument(mapId, false);
+    auto read = readMapDocument(mapId, false, nullptr);
     co_return co_await read;
 }
 
-QCoro::Task<MapDocument> MapDatabase::readMapDocument(QString mapId, bool turns) {
+QCoro::Task<MapDocument> MapDatabase::readMapDocument(QString mapId, bool turns, QList<qint64>* nodeRows) {
     auto self = shared_from_this();
     auto readMap = readPart(mapById(mapId), mapId, TableId::maps);
     const std::optional<DbMap> map = co_await readMap;
@@ -590,7 +595,7 @@ QCoro::Task<MapDocument> MapDatabase::readMapDocument(QString mapId, bool turns)
     const QList<DbSheet> sheetRows = co_await readSheets;
     QList<MapNode> nodes;
     if (turns) {
-        auto read = nodesInTurns(*this, mapId);
+        auto read = nodesInTurns(*this, mapId, nodeRows);
         nodes = co_await read;
     } else {
         auto read = readPart(nodesOfMap(mapId), mapId, TableId::nodes);

@@ -2,6 +2,7 @@
 
 #include "app/db/database_providers.h"
 #include "app/db/db_errors.h"
+#include "app/db/kept_map_document.h"
 #include "app/db/map_database.h"
 #include "app/logging/logger.h"
 
@@ -11,14 +12,33 @@
 
 namespace tarnwell {
 
-void LoadedMapDocument::start(const std::shared_ptr<LoadedMapDocument>& load, std::shared_ptr<MapDatabase> database) {
-    detach(run(load, std::move(database)));
+namespace {
+
+QCoro::Task<std::optional<MapDocument>> loadWholeMap(std::shared_ptr<MapDatabase> database, QString mapId,
+                                                     QList<qint64>* nodeRows) {
+    auto load = database->loadMapDocument(mapId, true, nodeRows);
+    co_return co_await load;
 }
 
-QCoro::Task<> LoadedMapDocument::run(std::shared_ptr<LoadedMapDocument> self, std::shared_ptr<MapDatabase> database) {
+}  // namespace
+
+std::shared_ptr<KeptMapDocument> makeKeptMapDocument(std::shared_ptr<MapDatabase> database, QString mapId) {
+    return std::make_shared<KeptMapDocument>(database, mapId, QString(), [database, mapId](QList<qint64>* nodeRows) {
+        return loadWholeMap(database, mapId, nodeRows);
+    });
+}
+
+void LoadedMapDocument::start(const std::shared_ptr<LoadedMapDocument>& load, std::shared_ptr<KeptMapDocument> kept) {
+    detach(run(load, std::move(kept)));
+}
+
+QCoro::Task<> LoadedMapDocument::run(std::shared_ptr<LoadedMapDocument> self, std::shared_ptr<KeptMapDocument> kept) {
     try {
-        auto load = database->loadMapDocument(self->mapId_, true);
-        self->document_ = co_await load;
+        auto load = kept->current();
+        std::optional<MapDocument> document = co_await load;
+        // The whole load throws when the map is gone, so there is always one.
+        if (!document) throw StateError(QStringLiteral("Map ") + self->mapId_ + QStringLiteral(" not found"));
+        self->document_ = std::move(*document);
         self->state_ = MapDocumentState::loaded;
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
@@ -49,8 +69,13 @@ QCoro::Task<MapDocument> LoadedMapDocument::document() {
 const ProviderFamily<LoadedMapDocument, QString> mapDocumentProvider(
     QStringLiteral("mapDocumentProvider"), [](ProviderRef& ref, const QString& mapId) {
         auto load = std::make_shared<LoadedMapDocument>(mapId);
-        LoadedMapDocument::start(load, ref.watch(mapDatabaseProvider));
+        LoadedMapDocument::start(load, ref.watch(keptMapDocumentProvider(mapId)));
         return load;
+    });
+
+const ProviderFamily<KeptMapDocument, QString> keptMapDocumentProvider(
+    QStringLiteral("keptMapDocumentProvider"), [](ProviderRef& ref, const QString& mapId) {
+        return makeKeptMapDocument(ref.watch(mapDatabaseProvider), mapId);
     });
 
 }  // namespace tarnwell

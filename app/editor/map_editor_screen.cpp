@@ -96,7 +96,7 @@ MapEditorScreen::~MapEditorScreen() {
     // The loaded map leaves the window's scope with its page (the next open loads it afresh): a
     // large map would otherwise stay in memory back at the library. What still reads it holds it.
     disconnect(&scope_, nullptr, this, nullptr);
-    scope_.invalidate(mapDocumentProvider(mapId_));
+    scope_.invalidate(keptMapDocumentProvider(mapId_));
 }
 
 QWidget* MapEditorScreen::makeAppBar() {

@@ -1,7 +1,7 @@
 // The kept map document against a fresh load after every kind of write a session meets between
 // two of its steps.
 
-#include "app/analysis/engine/kept_map_document.h"
+#include "app/db/kept_map_document.h"
 
 #include "app/core/json.h"
 #include "app/db/map_database.h"
@@ -41,13 +41,15 @@ protected:
         runTask(database_->insertNode(nodesCompanionFromNode(node)));
     }
 
-    std::unique_ptr<KeptMapDocument> makeKept() {
+    // `withRows`: the load is the paged one that gives each node's row, as the editor's loads are.
+    std::unique_ptr<KeptMapDocument> makeKept(bool withRows = false) {
         return std::make_unique<KeptMapDocument>(
-            database_, QStringLiteral("m1"), QStringLiteral("s1"), [this]() -> QCoro::Task<std::optional<MapDocument>> {
+            database_, QStringLiteral("m1"), QStringLiteral("s1"),
+            [this, withRows](QList<qint64>* rows) -> QCoro::Task<std::optional<MapDocument>> {
                 ++loads_;
                 if (scalar(QStringLiteral("SELECT COUNT(*) FROM sheets WHERE id = 's1'")) == SqlValue(qint64(0)))
                     co_return std::nullopt;
-                co_return co_await database_->loadMapDocument(QStringLiteral("m1"));
+                co_return co_await database_->loadMapDocument(QStringLiteral("m1"), withRows, withRows ? rows : nullptr);
             });
     }
 
@@ -76,7 +78,9 @@ protected:
     int loads_ = 0;
 };
 
-TEST_F(KeptMapDocumentTest, AfterEachKindOfWriteItReadsAsAFreshLoad) {
+class KeptMapDocumentWrites : public KeptMapDocumentTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(KeptMapDocumentWrites, AfterEachKindOfWriteItReadsAsAFreshLoad) {
     struct Case {
         const char* name;
         std::function<void()> write;
@@ -192,7 +196,7 @@ TEST_F(KeptMapDocumentTest, AfterEachKindOfWriteItReadsAsAFreshLoad) {
          },
          false},
     };
-    const auto kept = makeKept();
+    const auto kept = makeKept(GetParam());
     expectAsLoaded(*kept);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,6 +207,35 @@ TEST_F(KeptMapDocumentTest, AfterEachKindOfWriteItReadsAsAFreshLoad) {
         // And the read after that one, with nothing written in between, holds as well.
         expectAsLoaded(*kept);
     }
+}
+
+// The nodes' rows looked up after the load, or given by it.
+INSTANTIATE_TEST_SUITE_P(RowsLookedUpOrGiven, KeptMapDocumentWrites, testing::Bool());
+
+// A read asked while another runs waits for it, and then reads only what was written since.
+TEST_F(KeptMapDocumentTest, AReadAskedWhileAnotherRunsWaitsForIt) {
+    // Enough nodes for the load to read pages on a worker, so that it is under way when the second
+    // read is asked.
+    run(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+                       "INSERT INTO nodes (id, map_id, sheet_id, parent_id, node_text, created_at, modified_at) "
+                       "SELECT 'many' || i, 'm1', 's1', 'root', 'Topic ' || i, 0, 0 FROM n"));
+    const auto kept = makeKept(true);
+    const auto readInto = [](KeptMapDocument& kept, std::optional<MapDocument>& into) -> QCoro::Task<> {
+        into = co_await kept.current();
+    };
+    std::optional<MapDocument> first;
+    std::optional<MapDocument> second;
+    auto firstRead = readInto(*kept, first);
+    auto secondRead = readInto(*kept, second);
+    ASSERT_FALSE(firstRead.isReady()) << "the first read is under way";
+    runTask(std::move(firstRead));
+    runTask(std::move(secondRead));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(nodesOf(*second), nodesOf(*first));
+    EXPECT_EQ(loads_, 1) << "the second read loaded the map again";
+    run(QStringLiteral("UPDATE nodes SET node_text = 'after' WHERE id = 'many7'"));
+    expectAsLoaded(*kept);
+    EXPECT_EQ(loads_, 1);
 }
 
 TEST_F(KeptMapDocumentTest, ALoadHandedOverIsKeptAndWritesAfterItAreRead) {

@@ -133,7 +133,7 @@ TEST_F(MapDocuments, ALargeMapLoadsBetweenTurnsOfTheEventLoopAndReadsOneState) {
     const MapDocument document = largeDocument();
     runTask(database_->saveMapDocument(document));
     auto load = std::make_shared<LoadedMapDocument>("map");
-    LoadedMapDocument::start(load, database_);
+    LoadedMapDocument::start(load, makeKeptMapDocument(database_, "map"));
     EXPECT_EQ(load->state(), MapDocumentState::loading) << "the load waits for a turn";
     std::optional<QCoro::Task<>> write;
     QObject receiver;
@@ -196,7 +196,7 @@ TEST_F(MapDocuments, ADamagedRowOnALaterPageFailsAPagedLoadAndIsNamed) {
 TEST_F(MapDocuments, ADatabaseClosedDuringAPagedLoadEndsItAsClosed) {
     runTask(database_->saveMapDocument(largeDocument()));
     auto load = std::make_shared<LoadedMapDocument>("map");
-    LoadedMapDocument::start(load, database_);
+    LoadedMapDocument::start(load, makeKeptMapDocument(database_, "map"));
     ASSERT_EQ(load->state(), MapDocumentState::loading);
     QObject receiver;
     QMetaObject::invokeMethod(&receiver, [&] { database_->close(); }, Qt::QueuedConnection);
@@ -686,19 +686,19 @@ TEST_F(MapDocuments, ThePlaceholderOfAnUnreadMapIsNeverSaved) {
 TEST_F(MapDocuments, ProviderTellsAClosedDatabaseFromALoadedMap) {
     runTask(database_->saveMapDocument(richDocument()));
     auto loaded = std::make_shared<LoadedMapDocument>("map");
-    LoadedMapDocument::start(loaded, database_);
+    LoadedMapDocument::start(loaded, makeKeptMapDocument(database_, "map"));
     EXPECT_EQ(runTask(loaded->document()).title, richDocument().title);
     EXPECT_EQ(loaded->state(), MapDocumentState::loaded);
     // Every reader gets the whole document, not just the first one.
     EXPECT_EQ(runTask(loaded->document()).nodes.size(), richDocument().nodes.size());
     auto missing = std::make_shared<LoadedMapDocument>("nowhere");
-    LoadedMapDocument::start(missing, database_);
+    LoadedMapDocument::start(missing, makeKeptMapDocument(database_, "nowhere"));
     EXPECT_THROW(runTask(missing->document()), StateError);
     EXPECT_EQ(missing->state(), MapDocumentState::failed);
 
     database_->close();
     auto late = std::make_shared<LoadedMapDocument>("map");
-    LoadedMapDocument::start(late, database_);
+    LoadedMapDocument::start(late, makeKeptMapDocument(database_, "map"));
     const MapDocument placeholder = runTask(late->document());
     EXPECT_EQ(late->state(), MapDocumentState::databaseClosed);
     EXPECT_TRUE(isUnreadMapPlaceholder(placeholder));

@@ -1,6 +1,7 @@
 #include "app/editor/map_editor_screen.h"
 
 #include "app/db/database_providers.h"
+#include "app/db/kept_map_document.h"
 #include "app/db/map_document_provider.h"
 #include "app/db/map_rows.h"
 #include "app/editor/editor_analysis_places.h"
@@ -113,9 +114,11 @@ TEST_F(MapEditorScreenTest, ClosingThePageLetsItsLoadedMapGo) {
     open();
     ASSERT_TRUE(waitUntil([&] { return page->canvasArea() != nullptr; }));
     const std::weak_ptr<LoadedMapDocument> loaded = scope.read(mapDocumentProvider(QStringLiteral("m1")));
+    const std::weak_ptr<KeptMapDocument> kept = scope.read(keptMapDocumentProvider(QStringLiteral("m1")));
     page.reset();
     QCoreApplication::processEvents();
     EXPECT_TRUE(loaded.expired());
+    EXPECT_TRUE(kept.expired());
 }
 
 TEST_F(MapEditorScreenTest, ALargeSheetIsLaidOutAwayFromTheWindowsThread) {

@@ -53,7 +53,7 @@ ReservedAttributeChanges truncationMark(int cut) { return {{mark(analysis_mark::
 ExpansionWriter::ExpansionWriter(ExpansionWriterSetup setup, ExpansionWriterHooks hooks)
     : setup_(std::move(setup)),
       hooks_(std::move(hooks)),
-      kept_(setup_.database, setup_.mapId, setup_.sheetId, [this] { return hooks_.loadMapIfPresent(); }) {
+      kept_(setup_.database, setup_.mapId, setup_.sheetId, [this](QList<qint64>*) { return hooks_.loadMapIfPresent(); }) {
     state_.keyMap = setup_.keyMap;
     state_.keyMap.insert(setup_.rootKey, setup_.rootNodeId);
     state_.incompleteKeys = setup_.incompleteKeys;

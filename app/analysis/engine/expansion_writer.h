@@ -11,7 +11,7 @@
 
 #include "app/analysis/engine/expansion_changes.h"
 #include "app/analysis/engine/expansion_queue.h"
-#include "app/analysis/engine/kept_map_document.h"
+#include "app/db/kept_map_document.h"
 #include "app/analysis/engine/run_records.h"
 #include "app/analysis/engine/sheet_analysis_index.h"
 #include "app/editor/node_size_measurer.h"
