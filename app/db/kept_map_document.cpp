@@ -7,6 +7,7 @@
 #include "app/core/worker.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 namespace tarnwell {
@@ -175,13 +176,26 @@ QCoro::Task<> KeptMapDocument::bind(MapDocument loaded, QList<qint64> rows) {
     document_.reset();
     if (rows.size() == loaded.nodes.size()) {
         // The load's own rows: the map held exactly these when it was read.
-        nodeOfRow_.reserve(rows.size());
-        rowOf_.reserve(rows.size());
-        for (qsizetype i = 0; i < rows.size(); ++i) {
-            nodeOfRow_.insert(rows[i], loaded.nodes[i].id);
-            rowOf_.insert(loaded.nodes[i].id, rows[i]);
+        const auto tables = [nodes = loaded.nodes, rows = std::move(rows)] {
+            std::pair<QHash<qint64, QString>, QHash<QString, qint64>> made;
+            made.first.reserve(rows.size());
+            made.second.reserve(rows.size());
+            for (qsizetype i = 0; i < rows.size(); ++i) {
+                made.first.insert(rows[i], nodes[i].id);
+                made.second.insert(nodes[i].id, rows[i]);
+            }
+            return made;
+        };
+        // Filing a large map's rows would be felt on the event loop.
+        if (loaded.nodes.size() < kNodesWrittenOnAWorker || database_->inTransactionNow()) {
+            std::tie(nodeOfRow_, rowOf_) = tables();
+        } else {
+            auto filing = runOnWorker(tables);
+            std::tie(nodeOfRow_, rowOf_) = co_await filing;
         }
-        if (rowOf_.size() != loaded.nodes.size() || nodeOfRow_.size() != rows.size()) {
+        if (rowOf_.size() != loaded.nodes.size() || nodeOfRow_.size() != loaded.nodes.size()) {
+            nodeOfRow_.clear();
+            rowOf_.clear();
             reloadAll_ = true;
             co_return;
         }
@@ -204,7 +218,7 @@ QCoro::Task<> KeptMapDocument::bind(MapDocument loaded, QList<qint64> rows) {
         const qsizetype end = std::min(loaded.nodes.size(), start + kMaxIdsPerStatement);
         SqlArguments arguments;
         arguments.reserve(end - start);
-        for (qsizetype i = start; i < end; ++i) arguments << loaded.nodes[i].id;
+        for (qsizetype i = start; i < end; ++i) arguments << loaded.nodes.at(i).id;
         const SqlResult found = connection->queryValues(
             QStringLiteral("SELECT rowid, id FROM nodes WHERE id IN (") + placeholderList(end - start) + u')', arguments);
         for (const QList<SqlValue>& row : found.rows) {
