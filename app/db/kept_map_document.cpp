@@ -56,9 +56,14 @@ KeptMapDocument::~KeptMapDocument() {
 void KeptMapDocument::forget() {
     reloadAll_ = true;
     document_.reset();
+    filing_ = {};
 }
 
-qsizetype KeptMapDocument::mostRowsReadAgain() const { return std::max(kMaxRowsReadAgain, rowOf_.size() / 4); }
+qsizetype KeptMapDocument::mostRowsReadAgain() const {
+    // While a large map's rows are being filed, its document tells its size.
+    const qsizetype kept = std::max(rowOf_.size(), document_ ? document_->nodes.size() : 0);
+    return std::max(kMaxRowsReadAgain, kept / 4);
+}
 
 void KeptMapDocument::noteRow(qint64 rowid, bool positionOnly) {
     // A position write's own notice follows with the position.
@@ -170,14 +175,32 @@ QCoro::Task<> KeptMapDocument::adopt(MapDocument loaded) {
     co_await binding;
 }
 
+QCoro::Task<> KeptMapDocument::takeFiledRows() {
+    if (!filing_.valid()) co_return;
+    const SharedTask<RowTables> filing = std::exchange(filing_, {});
+    bool filed = true;
+    try {
+        std::tie(nodeOfRow_, rowOf_) = co_await filing.wait();
+    } catch (...) {
+        filed = false;
+    }
+    if (!document_) co_return;
+    if (!filed || rowOf_.size() != document_->nodes.size() || nodeOfRow_.size() != document_->nodes.size()) {
+        nodeOfRow_.clear();
+        rowOf_.clear();
+        reloadAll_ = true;
+    }
+}
+
 QCoro::Task<> KeptMapDocument::bind(MapDocument loaded, QList<qint64> rows) {
     nodeOfRow_.clear();
     rowOf_.clear();
+    filing_ = {};
     document_.reset();
     if (rows.size() == loaded.nodes.size()) {
         // The load's own rows: the map held exactly these when it was read.
-        const auto tables = [nodes = loaded.nodes, rows = std::move(rows)] {
-            std::pair<QHash<qint64, QString>, QHash<QString, qint64>> made;
+        auto tables = [nodes = loaded.nodes, rows = std::move(rows)] {
+            RowTables made;
             made.first.reserve(rows.size());
             made.second.reserve(rows.size());
             for (qsizetype i = 0; i < rows.size(); ++i) {
@@ -186,16 +209,14 @@ QCoro::Task<> KeptMapDocument::bind(MapDocument loaded, QList<qint64> rows) {
             }
             return made;
         };
-        // Filing a large map's rows would be felt on the event loop.
-        if (loaded.nodes.size() < kNodesWrittenOnAWorker || database_->inTransactionNow()) {
-            std::tie(nodeOfRow_, rowOf_) = tables();
-        } else {
-            auto filing = runOnWorker(tables);
-            std::tie(nodeOfRow_, rowOf_) = co_await filing;
+        // A large map's rows are filed on a worker while its reader goes on; the next read waits for them.
+        if (loaded.nodes.size() >= kNodesWrittenOnAWorker && !database_->inTransactionNow()) {
+            filing_ = SharedTask<RowTables>(runOnWorker(std::move(tables)));
+            document_ = std::move(loaded);
+            co_return;
         }
+        std::tie(nodeOfRow_, rowOf_) = tables();
         if (rowOf_.size() != loaded.nodes.size() || nodeOfRow_.size() != loaded.nodes.size()) {
-            nodeOfRow_.clear();
-            rowOf_.clear();
             reloadAll_ = true;
             co_return;
         }
@@ -240,6 +261,8 @@ QCoro::Task<> KeptMapDocument::bind(MapDocument loaded, QList<qint64> rows) {
 }
 
 QCoro::Task<std::optional<MapDocument>> KeptMapDocument::readCurrent() {
+    auto filed = takeFiledRows();
+    co_await filed;
     if (reloadAll_ || !document_) co_return co_await loadWhole();
     // Taken, not copied, so that writing its nodes copies none of the others.
     MapDocument document = std::move(*document_);

@@ -7,6 +7,7 @@
 // row that left the map or too many rows at once make the next read load the whole map again. A
 // read answers what loading the map would. Reads run one at a time, in the order asked.
 
+#include "app/core/shared_task.h"
 #include "app/db/map_database.h"
 #include "app/model/map_document.h"
 
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tarnwell {
@@ -61,6 +63,8 @@ private:
     // Learns where the loaded document's nodes sit (from `rows` when it gives every node's row);
     // a document it cannot place is not kept.
     QCoro::Task<> bind(MapDocument loaded, QList<qint64> rows = {});
+    // Takes in the rows filed on a worker for the kept document, if any are on their way.
+    QCoro::Task<> takeFiledRows();
     // False when the rows cannot be placed in the kept document; it is then loaded whole.
     QCoro::Task<bool> readWrittenRows(MapDocument& document, Written written);
     // The moved rows' positions: the reported ones and the others read again; none when a moved
@@ -98,6 +102,9 @@ private:
     // The kept nodes by row and each one's row: a loaded map lists its nodes by row.
     QHash<qint64, QString> nodeOfRow_;
     QHash<QString, qint64> rowOf_;
+    // Both, filed on a worker for a large map after its load.
+    using RowTables = std::pair<QHash<qint64, QString>, QHash<QString, qint64>>;
+    SharedTask<RowTables> filing_;
 };
 
 }  // namespace tarnwell
