@@ -36,6 +36,15 @@ std::shared_ptr<ReflowNodesCommand> buildReflowCommand(std::shared_ptr<MapDataba
                                                        NodeSizeMeasurer& layoutMeasurer,
                                                        const QSet<QString>& changedIds, const QString& rootId);
 
+// buildReflowCommand for one changed node: `nodes` before, and after with `changed` in place of
+// every row of its id, both measured with `measurer`. Only the rows the push reaches are planned:
+// the sheet's ids are read once, and their tags gone through again for each level of the pushed
+// branches.
+std::shared_ptr<ReflowNodesCommand> buildNodeReflowCommand(std::shared_ptr<MapDatabase> database,
+                                                           std::shared_ptr<SerialDbWorkQueue> queue,
+                                                           const QList<MapNode>& nodes, const MapNode& changed,
+                                                           NodeSizeMeasurer& measurer, const QString& rootId);
+
 // The moves that clear room round grown branches (branchRoomMoves over `nodes`) as one command, or
 // none when nothing is in the way.
 std::shared_ptr<ReflowNodesCommand> branchRoomCommand(std::shared_ptr<MapDatabase> database,

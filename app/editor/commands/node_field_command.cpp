@@ -46,23 +46,16 @@ void NodeFieldCommand::write(const NodesCompanion& changes) {
 std::shared_ptr<ReflowNodesCommand> NodeFieldCommand::reflowAfterResize() const {
     if (!reflow_) return nullptr;
     const bool isRoot = node_.id == reflow_->rootId;
-    NodeSizeMeasurer& measurer = measurerOrDefault(reflow_->measurer);
+    const NodeSizeMeasurer& given = measurerOrDefault(reflow_->measurer);
+    // A measurer of the given one's inputs measures the same sizes but keeps its own measured
+    // nodes: the given one shares the canvas's, and keeping the edited node in it would copy them all.
+    NodeSizeMeasurer measurer(given.aiNodeIds(), given.presized(), given.baseFont());
     const QSizeF oldSize = measurer.measure(node_, isRoot);
     const QSizeF newSize = measurer.measure(updated_, isRoot);
     if (oldSize.width() == newSize.width() && oldSize.height() == newSize.height()) return nullptr;
-    auto reflow = buildSiblingReflow(database_, queue_, updated_, *reflow_);
+    auto reflow =
+        buildNodeReflowCommand(database_, queue_, reflow_->sheetNodes, updated_, measurer, reflow_->rootId);
     return reflow->movesAnyNode() ? reflow : nullptr;
-}
-
-std::shared_ptr<ReflowNodesCommand> buildSiblingReflow(std::shared_ptr<MapDatabase> database,
-                                                       std::shared_ptr<SerialDbWorkQueue> queue, const MapNode& updated,
-                                                       const ReflowContext& context) {
-    QList<MapNode> nodesAfter = context.sheetNodes;
-    for (MapNode& node : nodesAfter)
-        if (node.id == updated.id) node = updated;
-    NodeSizeMeasurer& measurer = measurerOrDefault(context.measurer);
-    return buildReflowCommand(std::move(database), std::move(queue), context.sheetNodes, measurer, nodesAfter, measurer,
-                              {updated.id}, context.rootId);
 }
 
 }  // namespace tarnwell

@@ -79,10 +79,4 @@ private:
     std::shared_ptr<ReflowNodesCommand> pendingReflow_;
 };
 
-// The move of the nodes around `updated` after its size changed, over the context's sheet with
-// `updated` in place of the node it replaces.
-std::shared_ptr<ReflowNodesCommand> buildSiblingReflow(std::shared_ptr<MapDatabase> database,
-                                                       std::shared_ptr<SerialDbWorkQueue> queue, const MapNode& updated,
-                                                       const ReflowContext& context);
-
 }  // namespace tarnwell

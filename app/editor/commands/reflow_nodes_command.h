@@ -33,6 +33,8 @@ public:
     bool movesAnyNode() const { return !movedNodes_.isEmpty(); }
     // The moved nodes at their new positions.
     const QList<MapNode>& movedNodes() const { return movedNodes_; }
+    // Where undo puts each moved node back, by id.
+    const QHash<QString, NodePosition>& oldPositions() const { return oldPositions_; }
     // Nodes whose position a later step of the same change writes again: execute leaves their
     // positions to it, undo still puts them back.
     void leavePositionsToLaterStep(QSet<QString> ids) { writtenLater_ = std::move(ids); }
