@@ -505,8 +505,21 @@ std::vector<QSizeF> NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, 
     if (measured_.isEmpty()) {
         for (qsizetype i = 0; i < count; ++i) run->todo.push_back(i);
     } else {
+        // The texts compared lie apart on the heap: those of nodes a few ahead, and of the kept
+        // nodes likely to match them, start loading while these are compared.
+        constexpr qsizetype kAhead = 8;
+        const auto prefetchText = [](const QString& text) { __builtin_prefetch(text.constData()); };
         qsizetype hint = 0;
         for (qsizetype i = 0; i < count; ++i) {
+            if (i + kAhead < count) {
+                prefetchText(nodes[i + kAhead].id);
+                prefetchText(nodes[i + kAhead].text);
+            }
+            if (hint + kAhead < measured_.size()) {
+                const MeasuredNode& ahead = measured_.at(hint + kAhead);
+                prefetchText(ahead.id);
+                prefetchText(ahead.inputs.text);
+            }
             const qsizetype at = keptUnchanged(nodes[i], i == rootIndex, hint);
             if (at < 0) {
                 run->todo.push_back(i);
