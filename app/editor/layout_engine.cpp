@@ -160,6 +160,8 @@ struct SheetTree {
     // nodes below a floating node, which place themselves.
     std::vector<std::optional<QPointF>> anchors;
     bool idsRepeat = false;
+    // Whether the root is a node with the root's id, not the first node standing in for it.
+    bool rootHasId = false;
 
     SheetTree(NodeOrder list, const QString& rootId) : nodes(list) {
         const int n = list.size();
@@ -194,7 +196,9 @@ struct SheetTree {
             firstOfId[i] = indexOf.claim(i, idHashes[i]);
             idsRepeat = idsRepeat || firstOfId[i] != i;
         }
-        root = n == 0 ? -1 : std::max(indexOf.find(rootId), 0);
+        const int rootWithId = n == 0 ? -1 : indexOf.find(rootId);
+        rootHasId = rootWithId >= 0;
+        root = n == 0 ? -1 : std::max(rootWithId, 0);
 
         // Siblings mostly follow one another: each run of nodes with one parent id is looked up once.
         parent.assign(n, -1);
@@ -372,8 +376,11 @@ public:
     // Nodes marked in `placeAgain` (by index; empty marks none) are placed as if they had no stored
     // position. `measured`, when given, holds what earlier layouts of the tree with the measurer
     // measured, and keeps what this one measures.
+    // `sizes`, when given, holds every node's size as the measurer measures it (see
+    // SheetPlacement).
     SheetLayout(const SheetTree& tree, NodeSizeMeasurer& measurer, std::span<const char> placeAgain = {},
-                LayoutScope scope = LayoutScope::whole, NodeMeasures* measured = nullptr)
+                LayoutScope scope = LayoutScope::whole, NodeMeasures* measured = nullptr,
+                std::span<const QSizeF> sizes = {})
         : tree_(tree),
           nodes_(tree.nodes),
           measurer_(measurer),
@@ -387,6 +394,10 @@ public:
             m_.band.assign(n, 0);
             m_.bandKnown.assign(n, 0);
             m_.columns.assign(n, 0);
+        }
+        if (sizes.size() == n) {
+            std::copy(sizes.begin(), sizes.end(), m_.size.begin());
+            m_.sizeKnown.assign(n, 1);
         }
         if (whole_) {
             measurer_.expectNodes(nodes_.size());
@@ -499,6 +510,18 @@ public:
         for (std::size_t i = 0; i < offsets.size(); ++i)
             if (const int placed = placedWithId[i]; placed >= 0) offsets[i] = *position_[placed] - rootAt;
         return offsets;
+    }
+
+    // By node, its size as measured with whether it has the root's id: the root's id may repeat,
+    // and when no node has it the layout's root is the first node.
+    // Only for a whole layout, which measured every node.
+    std::vector<QSizeF> sizesByRootId() const {
+        std::vector<QSizeF> sizes(m_.size);
+        for (int i = 0; i < nodes_.size(); ++i) {
+            const bool hasRootId = tree_.rootHasId && tree_.firstOfId[i] == tree_.root;
+            if (hasRootId != (i == tree_.root)) sizes[i] = measurer_.measure(nodes_[i], hasRootId);
+        }
+        return sizes;
     }
 
     // By node, the centre shifted() gives its id: that of the last placed node with the id.
@@ -879,10 +902,10 @@ NodeSizeMeasurer& defaultNodeSizeMeasurer() {
 }
 
 struct SheetPlacement::Laid {
-    Laid(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer& measurer)
+    Laid(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer& measurer, std::span<const QSizeF> sizes)
         : order(pointersTo(nodes)), tree(NodeOrder(order), rootId) {
         if (tree.root < 0) return;
-        layout.emplace(tree, measurer);
+        layout.emplace(tree, measurer, std::span<const char>{}, LayoutScope::whole, nullptr, sizes);
         layout->run();
     }
     std::vector<const MapNode*> order;
@@ -891,8 +914,9 @@ struct SheetPlacement::Laid {
     std::optional<SheetLayout> layout;
 };
 
-SheetPlacement::SheetPlacement(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer& measurer)
-    : laid_(std::make_unique<const Laid>(nodes, rootId, measurer)) {}
+SheetPlacement::SheetPlacement(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer& measurer,
+                               std::span<const QSizeF> sizes)
+    : laid_(std::make_unique<const Laid>(nodes, rootId, measurer, sizes)) {}
 
 SheetPlacement::~SheetPlacement() = default;
 
@@ -902,6 +926,10 @@ LayoutResult SheetPlacement::result() const {
 
 std::vector<std::optional<QPointF>> SheetPlacement::centres() const {
     return laid_->layout ? laid_->layout->shiftedById() : std::vector<std::optional<QPointF>>(laid_->order.size());
+}
+
+std::vector<QSizeF> SheetPlacement::sceneSizes() const {
+    return laid_->layout ? laid_->layout->sizesByRootId() : std::vector<QSizeF>();
 }
 
 NodeCentres SheetPlacement::nodeCentres() const {

@@ -50,10 +50,12 @@ NodeCentres nodeCentresOf(const QList<MapNode>& nodes, const QHash<QString, QPoi
 
 // One layout of a sheet, read as computeSheetLayout's result and by node as sheetLayoutCentres
 // reads it. The result's table of a large sheet costs a good part of the layout, so the reads are
-// separate. The nodes and the measurer must outlive it.
+// separate. The nodes and the measurer must outlive it. `sizes`, when given, are the nodes' sizes
+// as the measurer's measureAhead gives them, so the layout measures none of them again.
 class SheetPlacement {
 public:
-    SheetPlacement(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer& measurer);
+    SheetPlacement(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer& measurer,
+                   std::span<const QSizeF> sizes = {});
     ~SheetPlacement();
     SheetPlacement(const SheetPlacement&) = delete;
     SheetPlacement& operator=(const SheetPlacement&) = delete;
@@ -63,6 +65,9 @@ public:
     // The centres nodeCentresOf finds in the result's positions, read by node without looking any
     // id up.
     NodeCentres nodeCentres() const;
+    // By node, the size of its box as measured with whether it has the root's id, as sheetSceneOf
+    // measures it; empty without nodes.
+    std::vector<QSizeF> sceneSizes() const;
 
 private:
     struct Laid;

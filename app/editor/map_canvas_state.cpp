@@ -61,6 +61,33 @@ CanvasTiming realCanvasTiming() {
     return {[] { return std::make_unique<QtCanvasTimer>(); }, [clock] { return double(clock->nsecsElapsed()) / 1e6; }};
 }
 
+namespace {
+
+// Work run on a free thread of the shared pool, else right away on this one. A pool thread that
+// waits for it cannot starve the pool: it never waits for work that has not started. It is waited
+// for when dropped, also when the caller throws, since it may read the caller's locals.
+class Alongside {
+public:
+    template <class Work>
+    explicit Alongside(Work work) {
+        auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
+        done_ = task->get_future();
+        if (!QThreadPool::globalInstance()->tryStart([task] { (*task)(); })) (*task)();
+    }
+    ~Alongside() {
+        if (done_.valid()) done_.wait();
+    }
+    Alongside(const Alongside&) = delete;
+    Alongside& operator=(const Alongside&) = delete;
+    // Rethrows what the work threw.
+    void wait() { done_.get(); }
+
+private:
+    std::future<void> done_;
+};
+
+}  // namespace
+
 QHash<QString, QColor> branchColoursOf(const QList<MapNode>& sheetNodes, const MapSettings& settings,
                                        const QString& rootId) {
     QList<QColor> palette;
@@ -132,29 +159,36 @@ QHash<QString, QColor> branchColoursOf(const QList<MapNode>& sheetNodes, const M
 }
 
 SheetScene sheetSceneOf(const QList<MapNode>& sheetNodes, const NodeCentres& placed, const QString& rootId,
-                        NodeSizeMeasurer& measurer) {
+                        NodeSizeMeasurer& measurer, std::span<const QSizeF> sizes) {
     const std::vector<std::optional<QPointF>>& centres = placed.own;
     const std::vector<std::optional<QPointF>>& parentCentres = placed.parents;
     const int n = int(sheetNodes.size());
     SheetScene scene;
     QList<QRectF> cards;
     QList<QRectF> links(n);
+    // Filed beside the boxes, which it does not need: a table of a large sheet's ids costs about
+    // as much as the boxes and their grids.
+    Alongside indexed([&] {
+        scene.indexById.reserve(n);
+        int placedCount = 0;
+        for (int i = 0; i < n; ++i)
+            if (centres[i]) scene.indexById.insert(sheetNodes[i].id, placedCount++);
+    });
     scene.nodes.reserve(n);
     cards.reserve(n);
     for (int i = 0; i < n; ++i) {
         const auto& centre = centres[i];
         if (!centre) continue;
         const MapNode& node = sheetNodes[i];
-        const QSizeF size = measurer.measure(node, node.id == rootId);
+        const QSizeF size = sizes.empty() ? measurer.measure(node, node.id == rootId) : sizes[size_t(i)];
         const QRectF card(*centre - QPointF(size.width() / 2, size.height() / 2), size);
         scene.nodes.append({i, card});
         cards.append(card);
         if (parentCentres[i]) links[i] = linkReach(*parentCentres[i], *centre);
     }
-    scene.indexById.reserve(scene.nodes.size());
-    for (int i = 0; i < scene.nodes.size(); ++i) scene.indexById.insert(sheetNodes[scene.nodes[i].index].id, i);
     scene.nodeGrid.build(cards);
     scene.linkGrid.build(links);
+    indexed.wait();
     return scene;
 }
 
@@ -190,29 +224,6 @@ QList<MapEdge> relationsOnSheet(const MapDocument& document, const QList<MapNode
     return relations;
 }
 
-// Work run on a free thread of the shared pool, else right away on this one. A pool thread that
-// waits for it cannot starve the pool: it never waits for work that has not started. It is waited
-// for when dropped, also when the caller throws, since it may read the caller's locals.
-class Alongside {
-public:
-    template <class Work>
-    explicit Alongside(Work work) {
-        auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
-        done_ = task->get_future();
-        if (!QThreadPool::globalInstance()->tryStart([task] { (*task)(); })) (*task)();
-    }
-    ~Alongside() {
-        if (done_.valid()) done_.wait();
-    }
-    Alongside(const Alongside&) = delete;
-    Alongside& operator=(const Alongside&) = delete;
-    // Rethrows what the work threw.
-    void wait() { done_.get(); }
-
-private:
-    std::future<void> done_;
-};
-
 }  // namespace
 
 qsizetype sheetNodeCount(const MapDocument& document, int sheetIndex) {
@@ -232,16 +243,18 @@ QCoro::Task<std::shared_ptr<const PreparedSheet>> prepareSheet(MapDocument docum
         prepared->sheetId = sheet ? sheet->id : QString();
         prepared->nodes = nodesOfSheet(document, prepared->sheetId);
         prepared->rootId = rootOfSheet(sheet, prepared->nodes);
-        measurer->measureAhead(prepared->nodes, prepared->rootId);
+        const std::vector<QSizeF> sizes = measurer->measureAhead(prepared->nodes, prepared->rootId);
         // The colours and relations need no layout, so they are made beside it.
         Alongside coloured([&] {
             prepared->edges = relationsOnSheet(document, prepared->nodes);
             prepared->branchColours = branchColoursOf(prepared->nodes, document.settings, prepared->rootId);
         });
-        const SheetPlacement placement(prepared->nodes, prepared->rootId, *measurer);
-        prepared->layout = placement.result();
+        const SheetPlacement placement(prepared->nodes, prepared->rootId, *measurer, sizes);
+        // The positions' table is made beside the boxes, which read the placement by node.
+        Alongside positioned([&] { prepared->layout = placement.result(); });
         const NodeCentres centres = placement.nodeCentres();
-        prepared->scene = sheetSceneOf(prepared->nodes, centres, prepared->rootId, *measurer);
+        prepared->scene = sheetSceneOf(prepared->nodes, centres, prepared->rootId, *measurer, placement.sceneSizes());
+        positioned.wait();
         coloured.wait();
         prepared->treeLinks =
             treeLinksOf(prepared->nodes, prepared->layout.positions, prepared->branchColours, centres);

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace tarnwell {
 
@@ -69,9 +70,10 @@ struct SheetScene {
     SceneGrid nodeGrid;
     SceneGrid linkGrid;
 };
-// The scene of the nodes at these centres, each with its link from its parent's centre.
+// The scene of the nodes at these centres, each with its link from its parent's centre. The boxes
+// take the sizes given by node (as SheetPlacement::sceneSizes gives them), else measured ones.
 SheetScene sheetSceneOf(const QList<MapNode>& sheetNodes, const NodeCentres& centres, const QString& rootId,
-                        NodeSizeMeasurer& measurer);
+                        NodeSizeMeasurer& measurer, std::span<const QSizeF> sizes = {});
 // The same, the centres looked up in the positions.
 SheetScene sheetSceneOf(const QList<MapNode>& sheetNodes, const QHash<QString, QPointF>& positions,
                         const QString& rootId, NodeSizeMeasurer& measurer);

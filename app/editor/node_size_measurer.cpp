@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -342,7 +341,7 @@ void NodeSizeMeasurer::indexMeasured(qsizetype slots) {
 
 void NodeSizeMeasurer::keepMeasured(qsizetype at, size_t hash, MeasuredNode measured) {
     if (at >= 0) {
-        measured_[at] = std::move(measured);
+        measured_.set(at, std::move(measured));
         stale_[at] = false;
         nextMeasured_ = at + 1;
         return;
@@ -424,12 +423,14 @@ void NodeSizeMeasurer::fileComputedSize(QString signature, QSizeF size) {
 // finished nodes takes the lock.
 struct NodeSizeMeasurer::MeasureAhead {
     const QList<MapNode>* nodes = nullptr;
-    // Held here, not asked of the nodes: a helper that starts after the caller returned reads it.
+    // The indices of the nodes to measure, ascending; held here, not asked of the caller: a helper
+    // that starts after the caller returned reads it.
+    std::vector<qsizetype> todo;
     qsizetype total = 0;
     qsizetype rootIndex = 0;
-    // Whether the caller's measurer already has a node's size; unset when it has none.
-    std::function<bool(const MapNode&, const QString&)> known;
-    // Empty for a node whose size was known.
+    // The caller's measurer, whose reported and cached sizes need no computing; none when it has none.
+    const NodeSizeMeasurer* known = nullptr;
+    // By place in `todo`; empty for a node whose size was known.
     std::vector<QString> signatures;
     std::vector<std::optional<SizeInputs>> inputs;
     std::vector<QSizeF> sizes;
@@ -450,14 +451,18 @@ struct NodeSizeMeasurer::MeasureAhead {
         const qsizetype from = next.fetch_add(kRun);
         if (from >= total) return false;
         const qsizetype to = std::min(total, from + kRun);
-        for (qsizetype i = from; i < to; ++i) {
+        for (qsizetype k = from; k < to; ++k) {
+            const qsizetype i = todo[size_t(k)];
             const MapNode& node = (*nodes)[i];
             writeSizeSignature(signature, node, i == rootIndex, measurer.showsAiBadge(node));
-            if (known && known(node, signature)) continue;
-            sizes[i] = measurer.computeSize(node, i == rootIndex);
-            signatures[i] = keptSignature(signature);
-            inputs[i].emplace(node, i == rootIndex);
-            idHashes[i] = idHash(node.id);
+            if (const auto size = known ? known->knownSize(node, signature) : std::nullopt) {
+                sizes[k] = *size;
+            } else {
+                sizes[k] = measurer.computeSize(node, i == rootIndex);
+                signatures[k] = keptSignature(signature);
+            }
+            inputs[k].emplace(node, i == rootIndex);
+            idHashes[k] = idHash(node.id);
         }
         runDone[from / kRun].store(true, std::memory_order_release);
         const std::lock_guard lock(mutex);
@@ -470,39 +475,84 @@ struct NodeSizeMeasurer::MeasureAhead {
     static constexpr qsizetype kRun = 16;
 };
 
-void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& rootId) {
+std::optional<QSizeF> NodeSizeMeasurer::knownSize(const MapNode& node, const QString& signature) const {
+    const auto reported = presized_.constFind(node.id);
+    if (reported != presized_.constEnd() && reported->signature == signature) return reported->size;
+    return cachedSize(signature);
+}
+
+qsizetype NodeSizeMeasurer::keptUnchanged(const MapNode& node, bool isRoot, qsizetype hint) const {
+    const qsizetype at = hint < measured_.size() && sameText(measured_.at(hint).id, node.id)
+                             ? hint
+                             : findMeasured(node.id, idHash(node.id));
+    return at >= 0 && !stale_.at(at) && measured_.at(at).inputs.matches(node, isRoot) ? at : -1;
+}
+
+std::vector<QSizeF> NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& rootId) {
     // Few nodes are measured faster by the layout than handed out.
     const qsizetype count = nodes.size();
-    if (count < kMeasureAheadMinimum) return;
+    if (count < kMeasureAheadMinimum) return {};
     const auto root =
         std::find_if(nodes.cbegin(), nodes.cend(), [&](const MapNode& node) { return node.id == rootId; });
+    const qsizetype rootIndex = root == nodes.cend() ? 0 : root - nodes.cbegin();
+    std::vector<QSizeF> out(static_cast<size_t>(count));
     auto run = std::make_shared<MeasureAhead>();
     run->nodes = &nodes;
-    run->total = count;
-    run->rootIndex = root == nodes.cend() ? 0 : root - nodes.cbegin();
-    if (!presized_.isEmpty() || cachedSizeCount() > 0) {
-        run->known = [this](const MapNode& node, const QString& signature) {
-            const auto reported = presized_.constFind(node.id);
-            return (reported != presized_.constEnd() && reported->signature == signature) ||
-                   cachedSize(signature).has_value();
-        };
+    run->rootIndex = rootIndex;
+    // A node kept unchanged since this measurer last measured it keeps its size: comparing its
+    // fields costs far less than signing it. A sheet laid out again mostly lies in the order kept.
+    run->todo.reserve(size_t(count));
+    if (measured_.isEmpty()) {
+        for (qsizetype i = 0; i < count; ++i) run->todo.push_back(i);
+    } else {
+        // The texts compared lie apart on the heap: those of nodes a few ahead, and of the kept
+        // nodes likely to match them, start loading while these are compared.
+        constexpr qsizetype kAhead = 8;
+        const auto prefetchText = [](const QString& text) { __builtin_prefetch(text.constData()); };
+        qsizetype hint = 0;
+        for (qsizetype i = 0; i < count; ++i) {
+            if (i + kAhead < count) {
+                prefetchText(nodes[i + kAhead].id);
+                prefetchText(nodes[i + kAhead].text);
+            }
+            if (hint + kAhead < measured_.size()) {
+                const MeasuredNode& ahead = measured_.at(hint + kAhead);
+                prefetchText(ahead.id);
+                prefetchText(ahead.inputs.text);
+            }
+            const qsizetype at = keptUnchanged(nodes[i], i == rootIndex, hint);
+            if (at < 0) {
+                run->todo.push_back(i);
+                continue;
+            }
+            out[size_t(i)] = measured_.at(at).size;
+            hint = at + 1;
+        }
     }
-    run->signatures.resize(count);
-    run->inputs.resize(count);
-    run->sizes.resize(count);
-    run->idHashes.resize(count);
-    run->runDone = std::make_unique<std::atomic<bool>[]>((count + MeasureAhead::kRun - 1) / MeasureAhead::kRun);
+    // Few changed nodes are measured faster here than handed out.
+    const qsizetype total = qsizetype(run->todo.size());
+    if (total < kMeasureAheadMinimum) {
+        for (const qsizetype i : run->todo) out[size_t(i)] = measure(nodes[i], i == rootIndex);
+        return out;
+    }
+    run->total = total;
+    if (!presized_.isEmpty() || cachedSizeCount() > 0) run->known = this;
+    run->signatures.resize(total);
+    run->inputs.resize(total);
+    run->sizes.resize(total);
+    run->idHashes.resize(total);
+    run->runDone = std::make_unique<std::atomic<bool>[]>((total + MeasureAhead::kRun - 1) / MeasureAhead::kRun);
     {
         const std::unique_lock lock(cache_->mutex);
         // Sizes trimmed before the layout reads them would be computed again, on this thread alone.
-        cache_->limit = std::max(cache_->limit, cache_->sizes.size() + count);
-        cache_->sizes.reserve(cache_->sizes.size() + count);
+        cache_->limit = std::max(cache_->limit, cache_->sizes.size() + total);
+        cache_->sizes.reserve(cache_->sizes.size() + total);
     }
     expectNodes(count);
 
     // This thread measures too, so the pool's threads only help and a busy pool delays nothing.
     QThreadPool& pool = *QThreadPool::globalInstance();
-    const qsizetype helpers = std::min<qsizetype>(pool.maxThreadCount() - 1, count / MeasureAhead::kRun);
+    const qsizetype helpers = std::min<qsizetype>(pool.maxThreadCount() - 1, total / MeasureAhead::kRun);
     for (qsizetype h = 0; h < helpers; ++h) {
         // A font resolves its typeface per thread, so each helper measures with fonts of its own.
         const bool started = pool.tryStart([run, aiNodeIds = aiNodeIds_, font = baseFont_] {
@@ -517,36 +567,37 @@ void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& 
     // Between its runs this thread files the nodes measured so far, in their order, while the
     // helpers measure on. Nodes of equal signatures were each measured: they are rare, and looking
     // for them first would cost more than measuring them. Each measured node is kept as measure()
-    // keeps it, so the layout after finds it without signing it again.
+    // keeps it, so a later measure call finds it without signing it again.
     qsizetype filed = 0;
     const auto fileFinishedRuns = [&] {
         qsizetype to = filed;
-        while (to < count && run->runDone[to / MeasureAhead::kRun].load(std::memory_order_acquire))
-            to = std::min(count, to + MeasureAhead::kRun);
+        while (to < total && run->runDone[to / MeasureAhead::kRun].load(std::memory_order_acquire))
+            to = std::min(total, to + MeasureAhead::kRun);
         if (to == filed) return;
         // Their index slots load while the sizes are filed.
-        for (qsizetype i = filed; i < to; ++i)
-            if (run->inputs[i]) prefetchMeasured(run->idHashes[i]);
+        for (qsizetype k = filed; k < to; ++k) prefetchMeasured(run->idHashes[k]);
         {
             const std::unique_lock lock(cache_->mutex);
-            for (qsizetype i = filed; i < to; ++i)
-                if (run->inputs[i]) fileComputedSize(std::move(run->signatures[i]), run->sizes[i]);
+            for (qsizetype k = filed; k < to; ++k)
+                if (!run->signatures[k].isEmpty()) fileComputedSize(std::move(run->signatures[k]), run->sizes[k]);
         }
-        for (qsizetype i = filed; i < to; ++i) {
-            if (!run->inputs[i]) continue;
+        for (qsizetype k = filed; k < to; ++k) {
+            const qsizetype i = run->todo[size_t(k)];
             const QString& id = nodes[i].id;
-            const size_t hash = run->idHashes[i];
+            const size_t hash = run->idHashes[k];
+            out[size_t(i)] = run->sizes[k];
             keepMeasured(isNextMeasured(id) ? nextMeasured_ : findMeasured(id, hash), hash,
-                         {id, std::move(*run->inputs[i]), run->sizes[i]});
+                         {id, std::move(*run->inputs[k]), run->sizes[k]});
         }
         filed = to;
     };
     while (run->measureRun(*this, signatureBuffer_)) fileFinishedRuns();
     {
         std::unique_lock lock(run->mutex);
-        run->finished.wait(lock, [&] { return run->done == count; });
+        run->finished.wait(lock, [&] { return run->done == total; });
     }
     fileFinishedRuns();
+    return out;
 }
 
 QSizeF NodeSizeMeasurer::computeSize(const MapNode& node, bool isRoot) const { return layoutBox(node, isRoot).size; }

@@ -94,9 +94,11 @@ public:
 
     // Computes the sizes the cache lacks for these nodes on idle worker threads as well as this
     // one, so that a layout of the nodes right after finds them cached (the cache's bound grows to
-    // hold them all). The root is the first node with `rootId`, else the first node, as the layout
-    // takes it.
-    void measureAhead(const QList<MapNode>& nodes, const QString& rootId);
+    // hold them all). Nodes kept unchanged since this measurer measured them are not signed again.
+    // The root is the first node with `rootId`, else the first node, as the layout takes it. By
+    // node, the size measure() gives it; empty, measuring nothing, for fewer nodes than
+    // kMeasureAheadMinimum.
+    std::vector<QSizeF> measureAhead(const QList<MapNode>& nodes, const QString& rootId);
 
     // The uncached computation of a box's size.
     QSizeF computeSize(const MapNode& node, bool isRoot) const;
@@ -115,6 +117,9 @@ private:
     QSizeF signedSize(const MapNode& node, bool isRoot);
     NodeContentLayout layoutContent(const MapNode& node, bool isRoot, double widthLimit, bool inner) const;
     std::optional<QSizeF> cachedSize(const QString& signature) const;
+    // A reported size of the signature, else a cached one; safe beside the thread that owns the
+    // measurer while that thread only files sizes and nodes.
+    std::optional<QSizeF> knownSize(const MapNode& node, const QString& signature) const;
     void cacheSize(const QString& signature, QSizeF size);
     // cacheSize's work, with the cache's lock held.
     void fileComputedSize(QString signature, QSizeF size);
@@ -189,9 +194,37 @@ private:
     // node, mostly unchanged, and comparing its fields (whose texts it mostly shares with the kept
     // ones) costs far less than signing it again. Kept in the order measured, so a layout of the
     // same sheet finds each node right after the one before; by id otherwise. Shared by copies
-    // until one writes. Cleared when it reaches the bound.
+    // until one writes, a block at a time: a copy that keeps a few changed nodes of a large sheet
+    // copies their blocks, not every node. Cleared when it reaches the bound.
     static constexpr int kMeasuredNodeLimit = 4 * kCacheLimit;
-    QList<MeasuredNode> measured_;
+    class MeasuredNodes {
+    public:
+        qsizetype size() const { return size_; }
+        bool isEmpty() const { return size_ == 0; }
+        const MeasuredNode& at(qsizetype i) const { return blocks_.at(i >> kBlockBits).at(i & kBlockMask); }
+        void set(qsizetype i, MeasuredNode node) { blocks_[i >> kBlockBits][i & kBlockMask] = std::move(node); }
+        void append(MeasuredNode node) {
+            if ((size_ & kBlockMask) == 0) {
+                blocks_.append(QList<MeasuredNode>());
+                blocks_.last().reserve(kBlock);
+            }
+            blocks_.last().append(std::move(node));
+            ++size_;
+        }
+        void clear() {
+            blocks_.clear();
+            size_ = 0;
+        }
+        void reserve(qsizetype count) { blocks_.reserve((count + kBlockMask) >> kBlockBits); }
+
+    private:
+        static constexpr int kBlockBits = 10;
+        static constexpr qsizetype kBlock = qsizetype(1) << kBlockBits;
+        static constexpr qsizetype kBlockMask = kBlock - 1;
+        QList<QList<MeasuredNode>> blocks_;
+        qsizetype size_ = 0;
+    };
+    MeasuredNodes measured_;
     // Set for a kept node when new inputs may give it another size; held apart from the nodes, so
     // that a copy marking some copies flags, not nodes.
     QList<bool> stale_;
@@ -205,6 +238,9 @@ private:
     bool isNextMeasured(const QString& id) const;
     // Where the id's node is kept, -1 for none.
     qsizetype findMeasured(const QString& id, size_t hash) const;
+    // Where the node is kept with these inputs and a size that still holds, looked for at `hint`
+    // first; -1 when it is not.
+    qsizetype keptUnchanged(const MapNode& node, bool isRoot, qsizetype hint) const;
     // Starts loading the slot a look-up of the id's hash reads first: the index of a large sheet
     // lies far beyond the caches, so filing asks for a run's slots before it needs them.
     void prefetchMeasured(size_t hash) const;

@@ -744,6 +744,8 @@ TEST(SheetScenes, ReadByNodeTheyMatchTheOnesReadByIdFromTheLayout) {
         {"a floating branch, a missing parent and a cycle",
          {makeNode("root"), floatingNode, makeNode("F1", "F"), makeNode("lost", "nowhere"), makeNode("C", "D"),
           makeNode("D", "C"), makeNode("A", "root")}},
+        {"no node has the root's id: the first is laid out as the root, but boxed as none",
+         {makeNode("top"), makeNode("A", "top"), makeNode("B", "top")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -754,12 +756,17 @@ TEST(SheetScenes, ReadByNodeTheyMatchTheOnesReadByIdFromTheLayout) {
         EXPECT_EQ(layout.positions, computeSheetLayout(c.nodes, rootId, &measurer).positions);
         const SheetScene expected = sheetSceneOf(c.nodes, layout.positions, rootId, measurer);
         const SheetScene byNode = sheetSceneOf(c.nodes, placement.nodeCentres(), rootId, measurer);
+        const SheetScene sized =
+            sheetSceneOf(c.nodes, placement.nodeCentres(), rootId, measurer, placement.sceneSizes());
         ASSERT_EQ(byNode.nodes.size(), expected.nodes.size());
+        ASSERT_EQ(sized.nodes.size(), expected.nodes.size());
         for (int i = 0; i < expected.nodes.size(); ++i) {
             EXPECT_EQ(byNode.nodes[i].index, expected.nodes[i].index);
             EXPECT_EQ(byNode.nodes[i].rect, expected.nodes[i].rect);
+            EXPECT_EQ(sized.nodes[i].rect, expected.nodes[i].rect) << "with the placement's sizes";
         }
         EXPECT_EQ(byNode.indexById, expected.indexById);
+        EXPECT_EQ(sized.indexById, expected.indexById);
         const QRectF everywhere(-1e6, -1e6, 2e6, 2e6);
         EXPECT_EQ(byNode.nodeGrid.itemsIn(everywhere), expected.nodeGrid.itemsIn(everywhere));
         EXPECT_FALSE(expected.linkGrid.itemsIn(everywhere).isEmpty());
@@ -768,6 +775,54 @@ TEST(SheetScenes, ReadByNodeTheyMatchTheOnesReadByIdFromTheLayout) {
             const QRectF near = expected.nodes[i].rect.adjusted(-1, -1, 1, 1);
             EXPECT_EQ(byNode.linkGrid.itemsIn(near), expected.linkGrid.itemsIn(near));
         }
+    }
+}
+
+// A sheet laid out again with the sizes measured ahead by a measurer that laid it out before it
+// changed gets the places and boxes a fresh measurer gives it.
+TEST(SheetScenes, LaidOutWithSizesMeasuredAheadTheyMatchAFreshLayout) {
+    const auto sheet = [](int count, const QString& suffix) {
+        QList<MapNode> nodes{makeNode("root")};
+        for (int i = 1; i < count; ++i) {
+            MapNode node = makeNode(QStringLiteral("n%1").arg(i), i <= 4 ? QStringLiteral("root")
+                                                                           : QStringLiteral("n%1").arg((i - 1) / 4));
+            node.text = QStringLiteral("Topic %1%2").arg(i).arg(i % 7 == 0 ? suffix : QString());
+            nodes.append(node);
+        }
+        return nodes;
+    };
+    const int count = NodeSizeMeasurer::kMeasureAheadMinimum + 100;
+    const QString rootId = QStringLiteral("root");
+    NodeSizeMeasurer kept;
+    computeSheetLayout(sheet(count, QString()), rootId, &kept);
+    for (const auto& [name, nodes] :
+         {std::pair{"a few titles longer", sheet(count, QStringLiteral(" with a title long enough to wrap"))},
+          std::pair{"the root retitled and a node of its id added",
+                    [&] {
+                        QList<MapNode> n = sheet(count, QString());
+                        n[0].text = QStringLiteral("The root, retitled at length");
+                        MapNode twin = makeNode("root", "n3");
+                        twin.text = QStringLiteral("Twin");
+                        n.append(twin);
+                        return n;
+                    }()}}) {
+        SCOPED_TRACE(name);
+        NodeSizeMeasurer ahead(kept);
+        const std::vector<QSizeF> sizes = ahead.measureAhead(nodes, rootId);
+        ASSERT_EQ(qsizetype(sizes.size()), nodes.size());
+        const SheetPlacement placement(nodes, rootId, ahead, sizes);
+        NodeSizeMeasurer fresh;
+        const LayoutResult layout = computeSheetLayout(nodes, rootId, &fresh);
+        EXPECT_EQ(placement.result().positions, layout.positions);
+        EXPECT_EQ(placement.result().canvasSize, layout.canvasSize);
+        const SheetScene expected = sheetSceneOf(nodes, layout.positions, rootId, fresh);
+        const SheetScene scene = sheetSceneOf(nodes, placement.nodeCentres(), rootId, ahead, placement.sceneSizes());
+        ASSERT_EQ(scene.nodes.size(), expected.nodes.size());
+        for (int i = 0; i < expected.nodes.size(); ++i) {
+            EXPECT_EQ(scene.nodes[i].index, expected.nodes[i].index);
+            EXPECT_EQ(scene.nodes[i].rect, expected.nodes[i].rect);
+        }
+        EXPECT_EQ(scene.indexById, expected.indexById);
     }
 }
 

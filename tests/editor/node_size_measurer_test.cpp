@@ -426,6 +426,87 @@ TEST(NodeSizeMeasurer, ANodeMeasuredAheadGivesWayToEveryChangeThatResizesIt) {
     EXPECT_EQ(badged->measure(nodes[9], false), fresh.computeSize(nodes[9], false));
 }
 
+// A measurer that measured a sheet before measures the sheet as changed since as a fresh one does:
+// nodes it kept unchanged keep their sizes, every other one is measured again, whether a few
+// nodes changed (measured on this thread) or most of them (handed out).
+TEST(NodeSizeMeasurer, SizesMeasuredAheadOverNodesKeptBeforeAreAFreshMeasurersOnes) {
+    const PoolOfFour pool;
+    const QList<MapNode> before = variedNodes();
+    const QString rootId = before[3].id;
+    struct Case {
+        const char* name;
+        std::function<void(QList<MapNode>&)> change;
+        // The AI ids and reported sizes the measurer is given after measuring `before`.
+        QSet<QString> ai;
+        bool reportFirst = false;
+    };
+    const QList<Case> cases{
+        {"nothing changed", [](QList<MapNode>&) {}},
+        {"a few fields changed",
+         [](QList<MapNode>& n) {
+             n[5].text = QStringLiteral("A new title, long enough to wrap over lines");
+             n[6].style.fontSize = 30;
+             n[7].tags.append(QStringLiteral("extra"));
+             n[8].detailHtml = QStringLiteral("<p>now with a detail</p>");
+             n[9].icons.clear();
+             n[10].noteHtml.reset();
+         }},
+        {"nodes moved, dropped and added, an id repeated",
+         [](QList<MapNode>& n) {
+             n.move(20, 60);
+             n.removeAt(30);
+             n.removeAt(31);
+             MapNode added = titled(QStringLiteral("A node added since"));
+             added.id = QStringLiteral("added");
+             n.insert(40, added);
+             MapNode sameId = titled(QStringLiteral("Another node with a kept id and its own title"));
+             sameId.id = n[50].id;
+             n.insert(51, sameId);
+         }},
+        {"another node of the root's id comes first, the root measured before is no root now",
+         [](QList<MapNode>& n) {
+             MapNode first = titled(QStringLiteral("A new root"));
+             first.id = n[3].id;
+             n.insert(0, first);
+         }},
+        {"badges and reported sizes given since", [](QList<MapNode>&) {}, {QStringLiteral("n11"), QStringLiteral("n12")},
+         true},
+        {"every title changed",
+         [](QList<MapNode>& n) {
+             for (MapNode& node : n) node.text += QStringLiteral(" again");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto measurer = std::make_shared<NodeSizeMeasurer>();
+        measurer->measureAhead(before, rootId);
+        for (qsizetype i = 0; i < before.size(); ++i) measurer->measure(before[i], before[i].id == rootId);
+        QList<MapNode> nodes = before;
+        c.change(nodes);
+        QHash<QString, PresizedBox> reported;
+        if (c.reportFirst)
+            reported.insert(nodes[0].id, {sizeSignature(nodes[0], nodes[0].id == rootId, false), QSizeF(333, 77)});
+        if (!c.ai.isEmpty() || !reported.isEmpty()) measurer = measurer->withInputs(c.ai, reported);
+        // A copy, as the canvas hands its measurer to the worker.
+        NodeSizeMeasurer ahead(*measurer);
+        const std::vector<QSizeF> sizes = ahead.measureAhead(nodes, rootId);
+        ASSERT_EQ(qsizetype(sizes.size()), nodes.size());
+        const qsizetype root = std::find_if(nodes.cbegin(), nodes.cend(),
+                                            [&](const MapNode& node) { return node.id == rootId; }) -
+                               nodes.cbegin();
+        NodeSizeMeasurer fresh(c.ai, reported);
+        for (qsizetype i = 0; i < nodes.size(); ++i) {
+            const QSizeF want = fresh.measure(nodes[i], i == root);
+            EXPECT_EQ(sizes[size_t(i)], want) << i << ": " << qPrintable(nodes[i].text);
+            EXPECT_EQ(ahead.measure(nodes[i], i == root), want) << i << " measured after";
+        }
+        if (c.reportFirst) EXPECT_EQ(sizes[0], QSizeF(333, 77));
+        for (qsizetype i = 0; i < before.size(); ++i)
+            EXPECT_EQ(measurer->measure(before[i], before[i].id == rootId), fresh.measure(before[i], before[i].id == rootId))
+                << i << ": the copy measured ahead, the original keeps what it held";
+    }
+}
+
 TEST(NodeSizeMeasurer, EachBoxGetsTheFontsOfItsOwnStyleWhateverWasMeasuredBefore) {
     const QFont base = QGuiApplication::font();
     struct Case {
