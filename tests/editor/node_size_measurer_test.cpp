@@ -437,7 +437,7 @@ TEST(NodeSizeMeasurer, SizesMeasuredAheadOverNodesKeptBeforeAreAFreshMeasurersOn
         const char* name;
         std::function<void(QList<MapNode>&)> change;
         // The AI ids and reported sizes the measurer is given after measuring `before`.
-        QSet<QString> ai;
+        QSet<QString> ai{};
         bool reportFirst = false;
     };
     const QList<Case> cases{
@@ -500,7 +500,9 @@ TEST(NodeSizeMeasurer, SizesMeasuredAheadOverNodesKeptBeforeAreAFreshMeasurersOn
             EXPECT_EQ(sizes[size_t(i)], want) << i << ": " << qPrintable(nodes[i].text);
             EXPECT_EQ(ahead.measure(nodes[i], i == root), want) << i << " measured after";
         }
-        if (c.reportFirst) EXPECT_EQ(sizes[0], QSizeF(333, 77));
+        if (c.reportFirst) {
+            EXPECT_EQ(sizes[0], QSizeF(333, 77));
+        }
         for (qsizetype i = 0; i < before.size(); ++i)
             EXPECT_EQ(measurer->measure(before[i], before[i].id == rootId), fresh.measure(before[i], before[i].id == rootId))
                 << i << ": the copy measured ahead, the original keeps what it held";
