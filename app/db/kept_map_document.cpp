@@ -18,7 +18,7 @@ namespace {
 constexpr qsizetype kMaxRowsReadAgain = 400;
 // From this many nodes on, writing the read rows into a document shared with other readers (which
 // copies every node) is felt on the event loop.
-constexpr qsizetype kNodesWrittenOnAWorker = 20000;
+constexpr qsizetype kNodesWrittenOnAWorker = 2000;
 
 }  // namespace
 
