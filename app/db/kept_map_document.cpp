@@ -179,6 +179,8 @@ QCoro::Task<> KeptMapDocument::takeFiledRows() {
     if (!filing_.valid()) co_return;
     const SharedTask<RowTables> filing = std::exchange(filing_, {});
     bool filed = true;
+    // The tables of the load before are as large as the map: freed on a worker.
+    releaseOnWorker(RowTables(std::exchange(nodeOfRow_, {}), std::exchange(rowOf_, {})));
     try {
         std::tie(nodeOfRow_, rowOf_) = co_await filing.wait();
     } catch (...) {
@@ -193,8 +195,7 @@ QCoro::Task<> KeptMapDocument::takeFiledRows() {
 }
 
 QCoro::Task<> KeptMapDocument::bind(MapDocument loaded, QList<qint64> rows) {
-    nodeOfRow_.clear();
-    rowOf_.clear();
+    releaseOnWorker(RowTables(std::exchange(nodeOfRow_, {}), std::exchange(rowOf_, {})));
     filing_ = {};
     document_.reset();
     if (rows.size() == loaded.nodes.size()) {

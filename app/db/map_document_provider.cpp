@@ -7,6 +7,7 @@
 #include "app/logging/logger.h"
 
 #include "app/core/async.h"
+#include "app/core/worker.h"
 
 #include <qcoro/qcorosignal.h>
 
@@ -26,6 +27,11 @@ std::shared_ptr<KeptMapDocument> makeKeptMapDocument(std::shared_ptr<MapDatabase
     return std::make_shared<KeptMapDocument>(database, mapId, QString(), [database, mapId](QList<qint64>* nodeRows) {
         return loadWholeMap(database, mapId, nodeRows);
     });
+}
+
+LoadedMapDocument::~LoadedMapDocument() {
+    // The last hold on a large map's nodes may be this one.
+    releaseOnWorker(std::move(document_));
 }
 
 void LoadedMapDocument::start(const std::shared_ptr<LoadedMapDocument>& load, std::shared_ptr<KeptMapDocument> kept) {

@@ -25,6 +25,7 @@ class LoadedMapDocument : public QObject {
     Q_OBJECT
 public:
     explicit LoadedMapDocument(QString mapId) : mapId_(std::move(mapId)) {}
+    ~LoadedMapDocument() override;
 
     // Starts the load from the kept document; the object stays alive until it ends.
     static void start(const std::shared_ptr<LoadedMapDocument>& load, std::shared_ptr<KeptMapDocument> kept);

@@ -1,6 +1,7 @@
 #include "app/editor/map_editor_screen.h"
 
 #include "app/core/async.h"
+#include "app/core/worker.h"
 #include "app/db/database_providers.h"
 #include "app/db/map_database.h"
 #include "app/db/map_document_provider.h"
@@ -219,7 +220,8 @@ void MapEditorScreen::watchDocument() {
         if (!page || page->loadGeneration_ != generation) co_return;
         page->loadError_ = error;
         if (document) {
-            page->document_ = std::move(document);
+            // The map shown before may be held nowhere else, and a large one takes a while to free.
+            releaseOnWorker(std::exchange(page->document_, std::move(document)));
             page->cancelPreparing();
         }
         page->rebuild();
