@@ -155,9 +155,7 @@ void CanvasViewControl::gestureUpdate(QPointF focal, double scale) {
 void CanvasViewControl::gestureEnd() { gestureStartMatrix_.reset(); }
 
 const MapNode* ShownBoxes::nodeOf(const QString& nodeId) const {
-    if (!sceneIndex.contains(nodeId)) return nullptr;
-    const auto at = std::find_if(nodes.cbegin(), nodes.cend(), [&nodeId](const MapNode& node) { return node.id == nodeId; });
-    return at == nodes.cend() ? nullptr : &*at;
+    return nodes && sceneIndex.contains(nodeId) ? nodes->find(nodeId) : nullptr;
 }
 
 std::optional<QPointF> CanvasViewControl::anchorPoint(const QString& nodeId, const ShownBoxes& shown) {
@@ -199,7 +197,8 @@ void CanvasViewControl::holdAnchorStill(const ShownBoxes& previous, const ShownB
     std::optional<QPointF> before;
     std::optional<QPointF> after;
     std::optional<QString> anchor = canvas_.selection().nodeId();
-    const qsizetype steps = std::max(previous.nodes.size(), current.nodes.size());
+    const auto count = [](const ShownBoxes& shown) { return shown.nodes ? shown.nodes->nodes().size() : 0; };
+    const qsizetype steps = std::max(count(previous), count(current));
     for (qsizetype step = 0; anchor && step <= steps; ++step) {
         const MapNode* old = previous.nodeOf(*anchor);
         const MapNode* now = current.nodeOf(*anchor);

@@ -4,6 +4,7 @@
 // layout or the window changes.
 
 #include "app/editor/canvas_viewport.h"
+#include "app/editor/sheet_node_index.h"
 #include "app/editor/sheet_painter.h"
 
 #include <QHash>
@@ -25,7 +26,8 @@ struct ShownBoxes {
     QHash<QString, QPointF> positions;
     QList<SceneNode> scene;
     QHash<QString, int> sceneIndex;
-    QList<MapNode> nodes;
+    // None before the first layout.
+    std::shared_ptr<const SheetNodeIndex> nodes;
 
     // The node as the layout placed it, null when it is not shown.
     const MapNode* nodeOf(const QString& nodeId) const;

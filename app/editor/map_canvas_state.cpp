@@ -241,23 +241,24 @@ QCoro::Task<std::shared_ptr<const PreparedSheet>> prepareSheet(MapDocument docum
         auto prepared = std::make_shared<PreparedSheet>();
         const MapSheet* sheet = sheetAt(document, sheetIndex);
         prepared->sheetId = sheet ? sheet->id : QString();
-        prepared->nodes = nodesOfSheet(document, prepared->sheetId);
-        prepared->rootId = rootOfSheet(sheet, prepared->nodes);
-        const std::vector<QSizeF> sizes = measurer->measureAhead(prepared->nodes, prepared->rootId);
+        const QList<MapNode> nodes = nodesOfSheet(document, prepared->sheetId);
+        prepared->rootId = rootOfSheet(sheet, nodes);
+        Alongside indexed([&] { prepared->nodes = std::make_shared<const SheetNodeIndex>(nodes); });
+        const std::vector<QSizeF> sizes = measurer->measureAhead(nodes, prepared->rootId);
         // The colours and relations need no layout, so they are made beside it.
         Alongside coloured([&] {
-            prepared->edges = relationsOnSheet(document, prepared->nodes);
-            prepared->branchColours = branchColoursOf(prepared->nodes, document.settings, prepared->rootId);
+            prepared->edges = relationsOnSheet(document, nodes);
+            prepared->branchColours = branchColoursOf(nodes, document.settings, prepared->rootId);
         });
-        const SheetPlacement placement(prepared->nodes, prepared->rootId, *measurer, sizes);
+        const SheetPlacement placement(nodes, prepared->rootId, *measurer, sizes);
         // The positions' table is made beside the boxes, which read the placement by node.
         Alongside positioned([&] { prepared->layout = placement.result(); });
         const NodeCentres centres = placement.nodeCentres();
-        prepared->scene = sheetSceneOf(prepared->nodes, centres, prepared->rootId, *measurer, placement.sceneSizes());
+        prepared->scene = sheetSceneOf(nodes, centres, prepared->rootId, *measurer, placement.sceneSizes());
         positioned.wait();
         coloured.wait();
-        prepared->treeLinks =
-            treeLinksOf(prepared->nodes, prepared->layout.positions, prepared->branchColours, centres);
+        indexed.wait();
+        prepared->treeLinks = treeLinksOf(nodes, prepared->layout.positions, prepared->branchColours, centres);
         prepared->measurer = measurer;
         return std::shared_ptr<const PreparedSheet>(std::move(prepared));
     });
@@ -308,19 +309,18 @@ void MapCanvasState::adoptDocument(MapDocument document) {
     const MapSheet* sheet = sheetAt(document_, sheetIndex_);
     sheetId_ = sheet ? sheet->id : QString();
     const bool fromPrepared = prepared_ && prepared_->sheetId == sheetId_;
-    if (fromPrepared) {
-        sheetNodes_ = prepared_->nodes;
-        rootId_ = prepared_->rootId;
-    } else {
-        sheetNodes_ = nodesOfSheet(document_, sheetId_);
-        rootId_ = rootOfSheet(sheet, sheetNodes_);
-    }
+    // A large sheet's index was made on the worker that prepared it, and the one before goes there.
+    releaseOnWorker(
+        std::exchange(nodeIndex_, fromPrepared && prepared_->nodes
+                                      ? prepared_->nodes
+                                      : std::make_shared<const SheetNodeIndex>(nodesOfSheet(document_, sheetId_))));
+    rootId_ = fromPrepared ? prepared_->rootId : rootOfSheet(sheet, sheetNodes());
     if (fromPrepared) {
         sheetEdges_ = prepared_->edges;
         branchColours_ = prepared_->branchColours;
     } else {
-        sheetEdges_ = relationsOnSheet(document_, sheetNodes_);
-        branchColours_ = branchColoursOf(sheetNodes_, document_.settings, rootId_);
+        sheetEdges_ = relationsOnSheet(document_, sheetNodes());
+        branchColours_ = branchColoursOf(sheetNodes(), document_.settings, rootId_);
     }
 }
 
@@ -364,7 +364,7 @@ void MapCanvasState::followAiNodeIds() {
 // --- Document and layout ---
 
 void MapCanvasState::setDocument(MapDocument document, std::shared_ptr<const PreparedSheet> prepared) {
-    QList<MapNode> before = sheetNodes_;
+    QList<MapNode> before = sheetNodes();
     prepared_ = std::move(prepared);
     // Its measurer measured the new nodes too, from this one's inputs.
     if (prepared_) measurer_ = std::make_shared<NodeSizeMeasurer>(*prepared_->measurer);
@@ -391,15 +391,15 @@ void MapCanvasState::setDocument(MapDocument document, std::shared_ptr<const Pre
     if (revealReviewedPending_ && !layoutPending_) {
         const QSet<QString>& reviewed = highlights_.reviewedIds();
         QSet<QString> held;
-        held.reserve(sheetNodes_.size());
-        for (const MapNode& node : std::as_const(sheetNodes_)) held.insert(node.id);
+        held.reserve(sheetNodes().size());
+        for (const MapNode& node : std::as_const(sheetNodes())) held.insert(node.id);
         if (held.contains(reviewed)) {
             revealReviewedPending_ = false;
             view_.reveal(reviewed);
         }
     }
     if (std::exchange(selectRestoredAfterReload_, false))
-        if (const auto restored = restoredBranchRoot(before, sheetNodes_)) selection_.select(*restored);
+        if (const auto restored = restoredBranchRoot(before, sheetNodes())) selection_.select(*restored);
     if (const auto dropped = std::exchange(selectAfterReload_, std::nullopt); dropped && findNode(*dropped))
         selection_.select(*dropped);
     releaseOnWorker(std::move(before));
@@ -448,7 +448,8 @@ void MapCanvasState::recomputeLayout(bool firstView) {
     layoutPending_ = false;
     const QList<MapNode> nodes = clipboard_.laidOutNodes();
     const auto prepared = std::exchange(prepared_, nullptr);
-    const bool fromPrepared = prepared && nodes.isSharedWith(prepared->nodes) && rootId_ == prepared->rootId;
+    const bool fromPrepared =
+        prepared && prepared->nodes && nodes.isSharedWith(prepared->nodes->nodes()) && rootId_ == prepared->rootId;
     if (fromPrepared) {
         layout_ = prepared->layout;
     } else {
@@ -464,7 +465,7 @@ void MapCanvasState::recomputeLayout(bool firstView) {
     } else {
         rebuildScene();
     }
-    laidOutNodes_ = sheetNodes_;
+    laidOutNodes_ = nodeIndex_;
     laidOutOnce_ = true;
     if (firstView)
         afterFrame([this] { savedView_.restore(); });
@@ -483,9 +484,9 @@ void MapCanvasState::layOutWhenFree() {
 }
 
 void MapCanvasState::rebuildScene() {
-    const NodeCentres centres = nodeCentresOf(sheetNodes_, layout_.positions);
-    scene_ = sheetSceneOf(sheetNodes_, centres, rootId_, *measurer_);
-    treeLinks_ = treeLinksOf(sheetNodes_, layout_.positions, branchColours_, centres);
+    const NodeCentres centres = nodeCentresOf(sheetNodes(), layout_.positions);
+    scene_ = sheetSceneOf(sheetNodes(), centres, rootId_, *measurer_);
+    treeLinks_ = treeLinksOf(sheetNodes(), layout_.positions, branchColours_, centres);
     rebuildDisplayPositions();
 }
 
@@ -502,11 +503,11 @@ void MapCanvasState::setMenuOpen(bool open) {
     if (!open && layoutPending_ && !drag_.isDragging()) recomputeLayout();
 }
 
-ReflowContext MapCanvasState::reflowContext() const { return ReflowContext{sheetNodes_, rootId_, measurer_}; }
+ReflowContext MapCanvasState::reflowContext() const { return ReflowContext{sheetNodes(), rootId_, measurer_}; }
 
 SheetFrame MapCanvasState::frame(const CanvasPalette& palette) const {
     SheetFrame frame;
-    frame.nodes = &sheetNodes_;
+    frame.nodes = &sheetNodes();
     frame.relations = &sheetEdges_;
     frame.scene = &scene_.nodes;
     frame.positions = &displayPositions_;
@@ -534,7 +535,7 @@ std::optional<QString> MapCanvasState::nodeAtViewportPoint(QPointF point) const 
     const SheetFrame shown = frame(CanvasPalette{});
     const auto index = nodeAtScenePoint(shown, inverse.map(point));
     if (!index) return std::nullopt;
-    return sheetNodes_[*index].id;
+    return sheetNodes()[*index].id;
 }
 
 std::optional<QString> MapCanvasState::markBadgeAtViewportPoint(QPointF point) const {
@@ -543,7 +544,7 @@ std::optional<QString> MapCanvasState::markBadgeAtViewportPoint(QPointF point) c
     if (!invertible) return std::nullopt;
     const auto index = markBadgeAtScenePoint(frame(CanvasPalette{}), inverse.map(point));
     if (!index) return std::nullopt;
-    return sheetNodes_[*index].id;
+    return sheetNodes()[*index].id;
 }
 
 std::optional<MapCanvasState::ShownNode> MapCanvasState::shownNode(const QString& nodeId) const {
@@ -553,7 +554,7 @@ std::optional<MapCanvasState::ShownNode> MapCanvasState::shownNode(const QString
     QRectF rect = scene.rect;
     if (const QSet<QString>* offsetIds = drag_.offsetIds(); offsetIds && offsetIds->contains(nodeId))
         rect.translate(drag_.offset());
-    return ShownNode{&sheetNodes_[scene.index], rect, nodeId == rootId_};
+    return ShownNode{&sheetNodes()[scene.index], rect, nodeId == rootId_};
 }
 
 void MapCanvasState::rebuildDisplayPositions() {
@@ -730,11 +731,7 @@ void MapCanvasState::pushPlanned(PlannedBuild build, std::function<void()> onPus
 
 // --- Node actions ---
 
-const MapNode* MapCanvasState::findNode(const QString& nodeId) const {
-    const auto at = std::find_if(sheetNodes_.cbegin(), sheetNodes_.cend(),
-                                 [&nodeId](const MapNode& node) { return node.id == nodeId; });
-    return at == sheetNodes_.cend() ? nullptr : &*at;
-}
+const MapNode* MapCanvasState::findNode(const QString& nodeId) const { return nodeIndex_->find(nodeId); }
 
 void MapCanvasState::addChild(const QString& parentId) {
     const MapNode* parent = findNode(parentId);
@@ -750,7 +747,7 @@ void MapCanvasState::addChild(const QString& parentId) {
     child.modifiedAt = child.createdAt;
     const QString childId = child.id;
     pushPlanned(
-        [database = database_, parentNode = *parent, child, nodes = sheetNodes_, rootId = rootId_,
+        [database = database_, parentNode = *parent, child, nodes = sheetNodes(), rootId = rootId_,
          measurer = measurerForWorker()](const UndoHistory& history) {
             return makeAddChildCommand(history, database, parentNode, child, nodes, rootId, measurer);
         },
@@ -763,8 +760,8 @@ void MapCanvasState::addChild(const QString& parentId) {
 void MapCanvasState::deleteBranch(const QString& nodeId) {
     const MapNode* found = findNode(nodeId);
     if (!found || !canDelete(nodeId)) return;
-    const auto next = selectionAfterRemoval(nodeId, sheetNodes_, branchIds(nodeId, sheetNodes_));
-    pushPlanned([database = database_, node = *found, nodes = sheetNodes_, rootId = rootId_,
+    const auto next = selectionAfterRemoval(nodeId, sheetNodes(), branchIds(nodeId, sheetNodes()));
+    pushPlanned([database = database_, node = *found, nodes = sheetNodes(), rootId = rootId_,
                  measurer = measurerForWorker()](const UndoHistory& history) {
         return makeDeleteBranchCommand(history, database, node, nodes, rootId, measurer);
     });
@@ -774,23 +771,20 @@ void MapCanvasState::deleteBranch(const QString& nodeId) {
 std::shared_ptr<EditCommand> MapCanvasState::realignChildren(const QString& nodeId) {
     if (!findNode(nodeId)) return nullptr;
     const auto directChildren =
-        std::count_if(sheetNodes_.cbegin(), sheetNodes_.cend(), [&nodeId](const MapNode& node) { return node.parentId == nodeId; });
+        std::count_if(sheetNodes().cbegin(), sheetNodes().cend(), [&nodeId](const MapNode& node) { return node.parentId == nodeId; });
     logDebug(QStringLiteral("[realign] menu action"),
              {IdLogField(QStringLiteral("node"), nodeId), IntLogField(QStringLiteral("directChildren"), directChildren)});
     return pushCommand([&](const UndoHistory& history) {
-        return makeRealignCommand(history, database_, nodeId, sheetNodes_, rootId_, measurer_);
+        return makeRealignCommand(history, database_, nodeId, sheetNodes(), rootId_, measurer_);
     });
 }
 
-bool MapCanvasState::hasChildren(const QString& nodeId) const {
-    return std::any_of(sheetNodes_.cbegin(), sheetNodes_.cend(),
-                       [&nodeId](const MapNode& node) { return node.parentId == nodeId; });
-}
+bool MapCanvasState::hasChildren(const QString& nodeId) const { return nodeIndex_->hasChildren(nodeId); }
 
 void MapCanvasState::toggleCollapsed(const QString& nodeId) {
     const MapNode* found = findNode(nodeId);
     if (!found || !hasChildren(nodeId)) return;
-    pushPlanned([database = database_, node = *found, nodes = sheetNodes_, rootId = rootId_,
+    pushPlanned([database = database_, node = *found, nodes = sheetNodes(), rootId = rootId_,
                  measurer = measurerForWorker()](const UndoHistory& history) {
         return makeToggleCollapsedCommand(history, database, node, nodes, rootId, measurer);
     });
@@ -800,7 +794,7 @@ void MapCanvasState::renameNode(const QString& nodeId, const QString& text) {
     const MapNode* found = findNode(nodeId);
     const QString trimmed = text.trimmed();
     if (!found || trimmed.isEmpty() || trimmed == found->text) return;
-    pushPlanned([database = database_, node = *found, trimmed, nodes = sheetNodes_, rootId = rootId_,
+    pushPlanned([database = database_, node = *found, trimmed, nodes = sheetNodes(), rootId = rootId_,
                  measurer = measurerForWorker()](const UndoHistory& history) {
         return makeRenameCommand(history, database, node, trimmed, nodes, rootId, measurer);
     });

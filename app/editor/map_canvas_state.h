@@ -18,6 +18,7 @@
 #include "app/editor/node_field_edits.h"
 #include "app/editor/node_openers.h"
 #include "app/editor/node_size_measurer.h"
+#include "app/editor/sheet_node_index.h"
 #include "app/editor/sheet_painter.h"
 #include "app/model/map_document.h"
 
@@ -84,7 +85,7 @@ SheetScene sheetSceneOf(const QList<MapNode>& sheetNodes, const QHash<QString, Q
 // copy), their layout, their boxes, the relations between them and their branch colours.
 struct PreparedSheet {
     QString sheetId;
-    QList<MapNode> nodes;
+    std::shared_ptr<const SheetNodeIndex> nodes;
     QString rootId;
     std::shared_ptr<const NodeSizeMeasurer> measurer;
     LayoutResult layout;
@@ -141,7 +142,7 @@ public:
     QString mapId() const { return document_.id; }
     QString sheetId() const { return sheetId_; }
     QString rootId() const { return rootId_; }
-    const QList<MapNode>& sheetNodes() const { return sheetNodes_; }
+    const QList<MapNode>& sheetNodes() const { return nodeIndex_->nodes(); }
     // A reloaded document: the dropped nodes go back to their layout places and the sheet is laid
     // out, or takes the layout `prepared` made of this document with a copy of this canvas's measurer.
     void setDocument(MapDocument document, std::shared_ptr<const PreparedSheet> prepared = nullptr);
@@ -265,7 +266,8 @@ private:
     quint64 reloadGeneration_ = 0;
     QString sheetId_;
     QString rootId_;
-    QList<MapNode> sheetNodes_;
+    // The sheet's nodes, never null.
+    std::shared_ptr<const SheetNodeIndex> nodeIndex_ = std::make_shared<const SheetNodeIndex>(QList<MapNode>());
     QList<MapEdge> sheetEdges_;
     QHash<QString, QColor> branchColours_;
     std::shared_ptr<MapDatabase> database_;
@@ -280,7 +282,7 @@ private:
     std::shared_ptr<const TreeLinks> treeLinks_;
     // The nodes as the last layout placed them: the next layout reads their old parents here, also
     // when a document applied while the layout waited has already replaced the scene's nodes.
-    QList<MapNode> laidOutNodes_;
+    std::shared_ptr<const SheetNodeIndex> laidOutNodes_;
     QHash<QString, QPointF> displayPositions_;
     QHash<QString, PresizedBox> measuredSizes_;
     bool measureFlushScheduled_ = false;

@@ -628,7 +628,7 @@ TEST_F(MapCanvasStateTest, APreparedSheetShowsTheBoxesColoursAndHitsOfOneLaidOut
         EXPECT_EQ(shown.branchColours->value("a1"), QColor(0xE5, 0x39, 0x35));
         if (c.aiBadgeOnB) {
             const auto worker = std::find_if(prepared->scene.nodes.cbegin(), prepared->scene.nodes.cend(),
-                                             [&](const SceneNode& n) { return prepared->nodes[n.index].id == "b"; });
+                                             [&](const SceneNode& n) { return prepared->nodes->nodes()[n.index].id == "b"; });
             ASSERT_NE(worker, prepared->scene.nodes.cend());
             EXPECT_GT(ahead.shownNode("b")->rect.width(), worker->rect.width());
         } else {
