@@ -292,7 +292,12 @@ MapCanvasState::MapCanvasState(ProviderScope* scope, MapDocument document, int s
     if (scope_ && !sheetId_.isEmpty()) highlights_.followSheet(*scope_, sheetId_);
     if (scope_)
         connect(scope_, &ProviderScope::invalidated, this, [this](const QString& name, const QString& argument) {
-            if (name == QStringLiteral("mapDocumentProvider") && argument == mapId()) afterFrame([this] { reloadDocument(); });
+            if (name != QStringLiteral("mapDocumentProvider") || argument != mapId()) return;
+            // Told once the undo's writes settled: a reload begun from here on shows them.
+            if (undosRunWhenUndoAsked_ && !selectRestoredFromReload_ &&
+                scope_->read(undoHistoryFor(mapId()))->undosRun() > *undosRunWhenUndoAsked_)
+                selectRestoredFromReload_ = reloadGeneration_ + 1;
+            afterFrame([this] { reloadDocument(); });
         });
     recomputeLayout(true);
 }
@@ -398,8 +403,18 @@ void MapCanvasState::setDocument(MapDocument document, std::shared_ptr<const Pre
             view_.reveal(reviewed);
         }
     }
-    if (std::exchange(selectRestoredAfterReload_, false))
-        if (const auto restored = restoredBranchRoot(before, sheetNodes())) selection_.select(*restored);
+    if (undosRunWhenUndoAsked_ && scope_ && scope_->read(undoHistoryFor(mapId()))->undosRun() > *undosRunWhenUndoAsked_) {
+        std::optional<QString> restored = restoredBranchRoot(before, sheetNodes());
+        if (!restored && deletedNotShownYet_ && findNode(*deletedNotShownYet_)) restored = deletedNotShownYet_;
+        if (restored) selection_.select(*restored);
+        // An undo that brought nothing back (a rename's) is done with once the reload after its writes shows.
+        if (restored || (selectRestoredFromReload_ && reloadGeneration_ >= *selectRestoredFromReload_)) {
+            undosRunWhenUndoAsked_.reset();
+            selectRestoredFromReload_.reset();
+            deletedNotShownYet_.reset();
+        }
+    }
+    if (deletedNotShownYet_ && !findNode(*deletedNotShownYet_)) deletedNotShownYet_.reset();
     if (const auto dropped = std::exchange(selectAfterReload_, std::nullopt); dropped && findNode(*dropped))
         selection_.select(*dropped);
     releaseOnWorker(std::move(before));
@@ -597,7 +612,9 @@ void MapCanvasState::runShortcut(CanvasShortcut shortcut) {
             return;
         case CanvasShortcut::undo:
             if (!scope_) return;
-            selectRestoredAfterReload_ = scope_->read(undoHistoryFor(mapId()))->canUndo();
+            // A command still being planned is the one the undo takes back.
+            if (const auto history = scope_->read(undoHistoryFor(mapId())); history->canUndo() || history->turnsWaiting())
+                undosRunWhenUndoAsked_ = history->undosRun();
             detach([](QPointer<ProviderScope> scope, QString mapId, QPointer<MapCanvasState> guard) -> QCoro::Task<> {
                 try {
                     auto undo = undoLastCommand(*scope, mapId);
@@ -765,6 +782,7 @@ void MapCanvasState::deleteBranch(const QString& nodeId) {
                  measurer = measurerForWorker()](const UndoHistory& history) {
         return makeDeleteBranchCommand(history, database, node, nodes, rootId, measurer);
     });
+    deletedNotShownYet_ = nodeId;
     selection_.select(next);
 }
 

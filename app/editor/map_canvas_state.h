@@ -290,7 +290,14 @@ private:
     bool measuredSizesMoveNodes_ = false;
     std::optional<QString> addedNodeId_;
     std::optional<QString> selectAfterReload_;
-    bool selectRestoredAfterReload_ = false;
+    // The undo shortcut selects the branch its undo brings back once a document shows it: the undos
+    // run when it was asked, and the generation of the first reload begun after the undo's writes
+    // settled, past which nothing more is looked for.
+    std::optional<quint64> undosRunWhenUndoAsked_;
+    std::optional<quint64> selectRestoredFromReload_;
+    // The root of the branch deleted last, until a document without it shows: an undo that comes
+    // first brings back a branch this canvas never stopped showing.
+    std::optional<QString> deletedNotShownYet_;
     bool revealReviewedPending_ = false;
 
     // The parts; the timers are made in this order: the view save, the animation, the frame steps.

@@ -64,6 +64,7 @@ void UndoHistory::undo() {
     const std::shared_ptr<EditCommand> command = undoStack_.last();
     logCommandRun(CommandVerb::undo, *command);
     run(command, &EditCommand::undo);
+    ++undosRun_;
     undoStack_.removeLast();
     redoStack_.append(command);
     takeOffFailed();

@@ -65,6 +65,8 @@ public:
     void removeListener(ListenerId id);
 
     bool canUndo() const { return !undoStack_.isEmpty(); }
+    // How many undos have run: a caller tells by it whether one ran since it looked.
+    quint64 undosRun() const { return undosRun_; }
     bool canRedo() const { return !redoStack_.isEmpty(); }
     // "Undo: <label>", or "Nothing to undo".
     QString undoActionText() const;
@@ -88,6 +90,7 @@ private:
 
     QList<std::shared_ptr<EditCommand>> undoStack_;
     QList<std::shared_ptr<EditCommand>> redoStack_;
+    quint64 undosRun_ = 0;
     std::vector<std::pair<ListenerId, Callback>> listeners_;
     std::vector<std::pair<ListenerId, NoticeListener>> noticeListeners_;
     void runReadyTurns();

@@ -526,6 +526,8 @@ TEST_F(MapCanvasStateTest, AnUndoAskedWhileADeleteIsPlannedTakesThatDeleteBack) 
     state->deleteBranch("a");
     state->runShortcut(CanvasShortcut::undo);
     ASSERT_TRUE(reloadedUntil([&] { return state->findNode("a") && state->findNode("a1"); }));
+    // Asked before the delete was even pushed, the undo still selects the branch it brought back.
+    EXPECT_EQ(state->selection().nodeId(), QStringLiteral("a"));
     EXPECT_FALSE(history->canUndo());
     ASSERT_EQ(history->redoStack().size(), 1);
     EXPECT_EQ(history->redoStack().last()->label(), QStringLiteral("Delete node"));
