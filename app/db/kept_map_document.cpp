@@ -179,8 +179,6 @@ QCoro::Task<> KeptMapDocument::takeFiledRows() {
     if (!filing_.valid()) co_return;
     const SharedTask<RowTables> filing = std::exchange(filing_, {});
     bool filed = true;
-    // The tables of the load before are as large as the map: freed on a worker.
-    releaseOnWorker(RowTables(std::exchange(nodeOfRow_, {}), std::exchange(rowOf_, {})));
     try {
         std::tie(nodeOfRow_, rowOf_) = co_await filing.wait();
     } catch (...) {
