@@ -996,22 +996,35 @@ QCoro::Task<> sendOrOpen(HttpClient http, bool streamed, HttpRequestOptions opti
     }
 }
 
+// The limit runs out at an event, never by how long a busy machine took: once the client has
+// begun connecting (the full queue drops it), or once the request has gone out whole.
+template <auto event>
+std::exception_ptr timedOutAt(const SilentListener& listener, bool streamed) {
+    HttpClientOptions options;
+    options.baseUrl = listener.baseUrl();
+    HttpRequestOptions request;
+    request.receiveTimeout = 10min;
+    request.totalLimit = 300ms;
+    const auto clock = std::make_shared<test::HeldClock>();
+    request.clock = clock;
+    test::ReplyEventWatch<event> watch([clock] { clock->fireAll(); });
+    try {
+        runTask(sendOrOpen(HttpClient(options), streamed, request));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return {};
+}
+
 TEST(HttpTimeOuts, OnlyATimeOutBeforeAnyConnectionIsAConnectTimeOut) {
     const QString timedOut = QStringLiteral("Connection timed out \u2014 check your network and AI settings.");
     for (const bool streamed : {false, true})
         for (const bool queueFull : {false, true}) {
             SCOPED_TRACE(std::string(streamed ? "streamed" : "whole") + (queueFull ? ", never connected" : ", taken"));
             SilentListener listener(queueFull);
-            HttpClientOptions options;
-            options.baseUrl = listener.baseUrl();
-            HttpRequestOptions request;
-            request.receiveTimeout = 300ms;
-            std::exception_ptr error;
-            try {
-                runTask(sendOrOpen(HttpClient(options), streamed, request));
-            } catch (...) {
-                error = std::current_exception();
-            }
+            const std::exception_ptr error =
+                queueFull ? timedOutAt<&QNetworkReply::socketStartedConnecting>(listener, streamed)
+                          : timedOutAt<&QNetworkReply::requestSent>(listener, streamed);
             const Collected failed{{}, error};
             EXPECT_EQ(errorAs<HttpFailure>(failed).kind(),
                       queueFull ? HttpFailureKind::connectionTimeout : HttpFailureKind::receiveTimeout);

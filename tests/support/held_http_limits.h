@@ -1,7 +1,7 @@
 #pragma once
 // HTTP limits that run out at an event instead of after a time: the thread's requests measure them
-// on a HeldClock, and a network access manager tells when each answer's headers have reached the
-// client, so a test can let the limits run out once the server is known to have answered.
+// on a HeldClock, and a network access manager tells when a request has gone out or its answer's
+// headers have reached the client, so a test can let the limits run out at that point.
 
 #include "app/core/http/http_client.h"
 #include "tests/support/held_clock.h"
@@ -16,27 +16,30 @@
 
 namespace tarnwell::test {
 
-// The thread's network access manager while it lives; calls `onHeaders` on the next turn of the
-// event loop each time an answer's headers have come.
-class AnswerHeadersWatch final : public QNetworkAccessManager {
+// The thread's network access manager while it lives; calls `onEvent` on the next turn of the
+// event loop each time one of its replies emits `signal`.
+template <auto signal>
+class ReplyEventWatch final : public QNetworkAccessManager {
 public:
-    explicit AnswerHeadersWatch(std::function<void()> onHeaders) : onHeaders_(std::move(onHeaders)) {
+    explicit ReplyEventWatch(std::function<void()> onEvent) : onEvent_(std::move(onEvent)) {
         useNetworkAccessManager(this);
     }
-    ~AnswerHeadersWatch() override { useNetworkAccessManager(nullptr); }
+    ~ReplyEventWatch() override { useNetworkAccessManager(nullptr); }
 
 protected:
     QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* data) override {
         QNetworkReply* reply = QNetworkAccessManager::createRequest(op, request, data);
         // Not from inside the reply's own signal: what runs may end the transfer.
-        connect(reply, &QNetworkReply::metaDataChanged, this,
-                [this] { QMetaObject::invokeMethod(this, onHeaders_, Qt::QueuedConnection); });
+        connect(reply, signal, this, [this] { QMetaObject::invokeMethod(this, onEvent_, Qt::QueuedConnection); });
         return reply;
     }
 
 private:
-    std::function<void()> onHeaders_;
+    std::function<void()> onEvent_;
 };
+
+// Each time an answer's headers have reached the client.
+using AnswerHeadersWatch = ReplyEventWatch<&QNetworkReply::metaDataChanged>;
 
 // The thread's HTTP clock while it lives, for requests that name none.
 class HeldHttpClock {
